@@ -1,0 +1,87 @@
+# varnel_component(<name> DIR <dir> [LIBS ...] [WIN32_LIBS ...] [TEST_LIBS ...])
+#
+# A component is one folder of small modules. Its files follow one convention, so adding a
+# module needs no change to any CMakeLists:
+#   <dir>/name.cpp                portable code: library <name> on every build
+#   <dir>/win32_name.cpp          Windows code: library <name> on the Windows build only
+#   <dir>/name_test.cpp           tests: executable <name>_tests on the native and Windows builds
+#   <dir>/win32_name_test.cpp     tests of Windows code: <name>_tests on the Windows build only
+#   <dir>/fuzz/name_fuzz.cpp      libFuzzer target fuzz_name (fuzz build), seeds in <dir>/fuzz/corpus/name/
+# LIBS link to the library (and so to its tests), WIN32_LIBS only on Windows, TEST_LIBS only to tests.
+function(varnel_component name)
+  cmake_parse_arguments(A "" "DIR" "LIBS;WIN32_LIBS;TEST_LIBS" ${ARGN})
+  get_filename_component(dir "${A_DIR}" ABSOLUTE)
+  file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(lib_src)
+  set(test_src)
+  foreach(f IN LISTS all_cpp)
+    get_filename_component(base "${f}" NAME_WE)
+    set(is_win32 FALSE)
+    if(base MATCHES "^win32_")
+      set(is_win32 TRUE)
+    endif()
+    if(is_win32 AND NOT WIN32)
+      continue()
+    endif()
+    if(base MATCHES "_test$")
+      list(APPEND test_src ${f})
+    else()
+      list(APPEND lib_src ${f})
+    endif()
+  endforeach()
+
+  if(lib_src)
+    add_library(${name} STATIC ${lib_src})
+    target_include_directories(${name} PUBLIC ${dir})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${dir})
+  endif()
+  get_target_property(kind ${name} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  else()
+    set(scope PUBLIC)
+  endif()
+  target_link_libraries(${name} ${scope} varnel2_build_config ${A_LIBS})
+  if(WIN32 AND A_WIN32_LIBS)
+    target_link_libraries(${name} ${scope} ${A_WIN32_LIBS})
+  endif()
+
+  if(VARNEL2_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*_fuzz.cpp)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(base "${f}" NAME_WE)
+      string(REGEX REPLACE "_fuzz$" "" fname "${base}")
+      add_executable(fuzz_${fname} ${f})
+      target_link_libraries(fuzz_${fname} PRIVATE ${name})
+      target_link_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer)
+      set_property(GLOBAL APPEND PROPERTY VARNEL2_FUZZERS "fuzz_${fname}|${dir}/fuzz/corpus/${fname}")
+    endforeach()
+    return()
+  endif()
+
+  if(BUILD_TESTING AND test_src)
+    add_executable(${name}_tests ${test_src})
+    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest_main GTest::gmock ${A_TEST_LIBS})
+    varnel_register_gtest(${name}_tests)
+  endif()
+endfunction()
+
+# Registers a GoogleTest executable with ctest: one test per case natively; one test per executable
+# on Windows, where every start of a program under Wine costs a process launch.
+function(varnel_register_gtest target)
+  if(WIN32)
+    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target} PROPERTIES LABELS windows TIMEOUT 600)
+  else()
+    gtest_discover_tests(${target} PROPERTIES LABELS native TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# Writes the list of fuzz targets and their seed folders for scripts/fuzz.
+function(varnel_write_fuzzer_list)
+  get_property(fz GLOBAL PROPERTY VARNEL2_FUZZERS)
+  string(REPLACE ";" "\n" fz "${fz}")
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "${fz}\n")
+endfunction()
