@@ -1,6 +1,6 @@
 #include "update_code.h"
 
-namespace varnel {
+namespace varnel2 {
 namespace {
 
 struct Entry {
@@ -74,4 +74,4 @@ std::optional<UpdateCode> updateCodeFromWireName(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace varnel
+}  // namespace varnel2
