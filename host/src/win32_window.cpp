@@ -80,8 +80,9 @@ void Win32Window::Close() {
 }
 
 void Win32Window::UnregisterClassWhenUnused() {
-  if (liveWindows == 0 && classRegistered) {
-    UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
+  // While a window of the class is still being destroyed the system refuses; the class then
+  // stays marked registered so the next attempt (Close after DestroyWindow) releases it.
+  if (liveWindows == 0 && classRegistered && UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr))) {
     classRegistered = false;
   }
 }

@@ -20,6 +20,7 @@ msg_cannot_verify='Varnel could not verify its launcher. Please start Varnel fro
 msg_missing='The Varnel launcher is missing. Please reinstall Varnel.'
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+step() { echo "host_e2e: ${SECONDS}s: $*"; }
 winpath() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
 probe() { wine "$probe_exe" "$@"; }
 utf8hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
@@ -45,14 +46,24 @@ expect_box() {
   "$@" &
   local pid=$! text rc
   if ! text="$(probe box-text Varnel 30000)"; then
-    fail "$what: no message box appeared"
+    fail "$what: no message box appeared (screen and window tree kept in $artifacts)"
+    import -window root "$artifacts/host-box-$what-missing.png" 2>/dev/null
+    xwininfo -root -tree >"$artifacts/host-box-$what-missing.txt" 2>&1
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     return
   fi
   grep -qxF "$message" <<<"$text" || fail "$what: the box says: $text"
   import -window root "$artifacts/host-box-$what.png" 2>/dev/null
-  xdotool key Return
+  # Without a window manager nothing moves the keyboard focus to a new window reliably: give it
+  # to the box, press Return, and press again while the box is still up.
+  local xid
+  for _ in $(seq 10); do
+    xid="$(xdotool search --onlyvisible --name '^Varnel$' 2>/dev/null | head -1)"
+    [[ -n "$xid" ]] && xdotool windowfocus --sync "$xid" 2>/dev/null
+    xdotool key Return
+    for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break 2; sleep 0.1; done
+  done
   wait "$pid"
   rc=$?
   ((rc == 0)) || fail "$what: exit code $rc after the box, expected 0"
@@ -112,6 +123,8 @@ first_frame="$(grep -m1 '^frame ' <<<"$got_record")"
 grep -qx 'frame-callback window-visible-after=1' <<<"$got_record" || fail "the frame callback did not show the window"
 [[ "$(tail -1 <<<"$got_record")" == destroyed ]] || fail "the engine was not destroyed last"
 
+step "board window checked"
+
 # --- Started directly: hands over to the launcher once and exits without a window. ---
 root="$(make_root direct launcher)"
 UI_ENGINE_STANDIN_RECORD="$(winpath "$work/direct.record")" VARNEL2_LAUNCHER_STANDIN_RECORD_ONLY=1 \
@@ -127,6 +140,8 @@ expected_call="\"$wroot\\varnel2-launcher.exe\" --varnel-launcher-handoff"$'\t'"
   fail "direct start: launcher calls:"$'\n'"$(cat "$calls" 2>/dev/null)"$'\n'"expected:"$'\n'"$expected_call"
 [[ ! -e "$work/direct.record" ]] || fail "direct start: the engine was started"
 
+step "direct start checked"
+
 # --- Refusals: one message box each, exit 0, the launcher not started. ---
 root="$(make_root flag launcher)"
 expect_box flag-typed "$msg_cannot_verify" timeout 60 wine "$root/app/$release/varnel2.exe" --varnel-launcher-handoff
@@ -137,6 +152,8 @@ expect_box launcher-missing "$msg_missing" timeout 60 wine "$root/app/$release/v
 root="$(make_root directory directory)"
 expect_box launcher-directory "$msg_missing" timeout 60 wine "$root/app/$release/varnel2.exe"
 
+step "message boxes checked"
+
 # --- The UI code is missing: the engine cannot start, exit code 1, no window. ---
 root="$(make_root no-ui-code launcher)"
 rm "$root/app/$release/data/app.so"
@@ -144,6 +161,8 @@ UI_ENGINE_STANDIN_RECORD="$(winpath "$work/no-ui-code.record")" timeout 60 wine 
 rc=$?
 ((rc == 1)) || fail "without data\\app.so: exit code $rc, expected 1"
 grep -q '^frame' "$work/no-ui-code.record" 2>/dev/null && fail "without data\\app.so: a frame was drawn"
+
+step "missing UI code checked"
 
 if ((failures)); then
   echo "host_e2e: $failures failure(s)"

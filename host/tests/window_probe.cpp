@@ -1,9 +1,9 @@
 // Test driver for the host's end-to-end tests: looks at windows the way a user sees them (visible,
 // where, with which texts) and starts a program with an exact UTF-16 command line.
 //   window_probe wait-visible <title> <timeout-ms>   prints "x y width height" of the window
-//   window_probe box-text <title> <timeout-ms>       prints the texts of a visible message box, one a line
+//   window_probe box-text <title> <timeout-ms>       prints the texts of a visible message box, one
+//                                                    a line, once the box is the active window
 //   window_probe close <title>                       asks the window to close (WM_CLOSE)
-//   window_probe absent <title>                      exit 0 when no window has that title
 //   window_probe start <program> <hex>               runs <program> with the command line
 //       "<program>" followed by the UTF-16LE code units given in hex; exits with its exit code
 // Exit code 1: not found in time or bad usage.
@@ -83,6 +83,8 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"box-text") {
     HWND box = WaitFor([&] { HWND h = FindWindowW(L"#32770", title); return h && IsWindowVisible(h) ? h : nullptr; }, timeout);
     if (!box) return 1;
+    // A key press reaches the box only once it is the active window.
+    WaitFor([&] { return GetForegroundWindow() == box ? box : nullptr; }, 2000);
     std::vector<std::wstring> texts;
     EnumChildWindows(box, CollectStaticText, reinterpret_cast<LPARAM>(&texts));
     for (const std::wstring& t : texts) PrintUtf8Line(t);
@@ -92,7 +94,6 @@ int wmain(int argc, wchar_t** argv) {
     HWND w = FindWindowW(nullptr, title);
     return w && PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 1;
   }
-  if (command == L"absent") return FindWindowW(nullptr, title) ? 1 : 0;
   if (command == L"start" && argc > 3) return Start(argv[2], argv[3]);
   return 1;
 }
