@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "ui_engine.h"
 #include "win32_host_window.h"
 
@@ -122,6 +125,45 @@ TEST(HostWindow, MinimumTrackingSizeIsScaledAndCappedByTheWorkArea) {
       MinimumTrackingSize(dpi ? dpi : 96, MonitorWorkArea(MonitorFromWindow(window.window(), MONITOR_DEFAULTTONEAREST)));
   EXPECT_EQ(limits.ptMinTrackSize.x, want.width);
   EXPECT_EQ(limits.ptMinTrackSize.y, want.height);
+}
+
+// The stand-in engine appends what happens to it to the file UI_ENGINE_STANDIN_RECORD names.
+class EngineRecord {
+ public:
+  EngineRecord() {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    path_ = std::wstring(dir) + L"varnel2-engine-" + std::to_wstring(GetCurrentProcessId()) + L".record";
+    DeleteFileW(path_.c_str());
+    SetEnvironmentVariableW(L"UI_ENGINE_STANDIN_RECORD", path_.c_str());
+  }
+  ~EngineRecord() {
+    SetEnvironmentVariableW(L"UI_ENGINE_STANDIN_RECORD", nullptr);
+    DeleteFileW(path_.c_str());
+  }
+  std::string Text() const {
+    std::string text;
+    if (FILE* f = _wfopen(path_.c_str(), L"rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      fclose(f);
+    }
+    return text;
+  }
+
+ private:
+  std::wstring path_;
+};
+
+TEST(HostWindow, ForwardsFontChangesAndReleasesTheEngineWhenTheWindowIsDestroyed) {
+  EngineRecord record;
+  HostWindow window(EngineProject{"data", {}});
+  ASSERT_TRUE(window.Open(kMainWindowTitle, kOrigin, kSize));
+  SendMessageW(window.window(), WM_FONTCHANGE, 0, 0);
+  EXPECT_NE(record.Text().find("fonts-reloaded\n"), std::string::npos);
+  DestroyWindow(window.window());
+  EXPECT_NE(record.Text().find("destroyed\n"), std::string::npos) << "engine still alive after WM_DESTROY";
 }
 
 TEST(HostWindow, FailsToOpenWithoutTheUiCodeAndLeavesNoWindow) {
