@@ -55,10 +55,14 @@ expect_box() {
   fi
   grep -qxF "$message" <<<"$text" || fail "$what: the box says: $text"
   import -window root "$artifacts/host-box-$what.png" 2>/dev/null
-  # Without a window manager nothing moves the keyboard focus to a new window reliably: give it
-  # to the box, press Return, and press again while the box is still up.
-  local xid
-  for _ in $(seq 10); do
+  # Without a window manager nothing moves the keyboard focus to a new window reliably: give the
+  # X focus to the box, press Return, and activate the box again and press again while it is up.
+  local xid attempt
+  for attempt in $(seq 10); do
+    if ((attempt > 1)); then
+      echo "host_e2e: $what: the box is still up, key press $attempt"
+      probe box-text Varnel 1000 >/dev/null
+    fi
     xid="$(xdotool search --onlyvisible --name '^Varnel$' 2>/dev/null | head -1)"
     [[ -n "$xid" ]] && xdotool windowfocus --sync "$xid" 2>/dev/null
     xdotool key Return

@@ -1,8 +1,8 @@
 // Test driver for the host's end-to-end tests: looks at windows the way a user sees them (visible,
 // where, with which texts) and starts a program with an exact UTF-16 command line.
 //   window_probe wait-visible <title> <timeout-ms>   prints "x y width height" of the window
-//   window_probe box-text <title> <timeout-ms>       prints the texts of a visible message box, one
-//                                                    a line, once the box is the active window
+//   window_probe box-text <title> <timeout-ms>       activates a visible message box and prints its
+//                                                    texts, one a line
 //   window_probe close <title>                       asks the window to close (WM_CLOSE)
 //   window_probe start <program> <hex>               runs <program> with the command line
 //       "<program>" followed by the UTF-16LE code units given in hex; exits with its exit code
@@ -83,8 +83,14 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"box-text") {
     HWND box = WaitFor([&] { HWND h = FindWindowW(L"#32770", title); return h && IsWindowVisible(h) ? h : nullptr; }, timeout);
     if (!box) return 1;
-    // A key press reaches the box only once it is the active window.
-    WaitFor([&] { return GetForegroundWindow() == box ? box : nullptr; }, 2000);
+    // Key presses go to the active window, and a box shown by a process in the background is not
+    // always made active (no window manager runs on the test display): activate it, as a user's
+    // click would.
+    WaitFor([&] {
+      if (GetForegroundWindow() == box) return box;
+      SetForegroundWindow(box);
+      return HWND{};
+    }, 2000);
     std::vector<std::wstring> texts;
     EnumChildWindows(box, CollectStaticText, reinterpret_cast<LPARAM>(&texts));
     for (const std::wstring& t : texts) PrintUtf8Line(t);
