@@ -129,6 +129,21 @@ grep -qx 'frame-callback window-visible-after=1' <<<"$got_record" || fail "the f
 
 step "board window checked"
 
+# --- A launcher copy beside the host in the version directory counts as the launcher too. ---
+root="$(make_root beside none)"
+cp "$standin" "$root/app/$release/varnel2-launcher.exe"
+timeout 90 wine "$root/app/$release/varnel2-launcher.exe" &
+pid=$!
+if probe wait-visible "$title" 60000 >/dev/null; then
+  probe close "$title" || fail "launcher beside the host: could not ask the window to close"
+else
+  fail "launcher beside the host: the window did not appear"
+fi
+wait "$pid"
+rc=$?
+((rc == 0)) || fail "launcher beside the host: exit code $rc, expected 0"
+step "launcher beside the host checked"
+
 # --- Started directly: hands over to the launcher once and exits without a window. ---
 root="$(make_root direct launcher)"
 UI_ENGINE_STANDIN_RECORD="$(winpath "$work/direct.record")" VARNEL2_LAUNCHER_STANDIN_RECORD_ONLY=1 \

@@ -1,8 +1,9 @@
 // Stand-in for varnel2-launcher.exe in the host's end-to-end tests, placed at the root of a test
-// install. It appends its command line and working directory to "varnel2-launcher.calls" beside
-// itself, then, like the launcher, starts app\<release>\varnel2.exe with the arguments it was
-// given (its raw command line after the program name) and stays alive while the host runs. Its
-// exit code is the host's. With VARNEL2_LAUNCHER_STANDIN_RECORD_ONLY set it only records.
+// install (or beside the host). It appends its command line and working directory to
+// "varnel2-launcher.calls" beside itself, then, like the launcher, starts app\<release>\varnel2.exe
+// (or the varnel2.exe beside it) with the arguments it was given (its raw command line after the
+// program name) and stays alive while the host runs. Its exit code is the host's. With
+// VARNEL2_LAUNCHER_STANDIN_RECORD_ONLY set it only records.
 #include <windows.h>
 
 #include <cstdio>
@@ -48,7 +49,10 @@ int wmain() {
   }
   if (GetEnvironmentVariableW(L"VARNEL2_LAUNCHER_STANDIN_RECORD_ONLY", nullptr, 0) != 0) return 0;
 
-  const std::wstring versionDir = root + L"\\app\\" + L"" VARNEL2_RELEASE_VERSION;
+  std::wstring versionDir = root;
+  if (GetFileAttributesW((root + L"\\varnel2.exe").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    versionDir += L"\\app\\" VARNEL2_RELEASE_VERSION;
+  }
   const std::wstring host = versionDir + L"\\varnel2.exe";
   const int code = RunAndWait(host, L"\"" + host + L"\"" + ArgumentsTail(GetCommandLineW()), versionDir.c_str());
   if (code == -1) std::fprintf(stderr, "launcher stand-in: cannot start %ls (error %lu)\n", host.c_str(), GetLastError());
