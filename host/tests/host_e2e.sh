@@ -18,6 +18,7 @@ mkdir -p "$work" "$artifacts"
 title='Varnel2 - Board'
 msg_cannot_verify='Varnel could not verify its launcher. Please start Varnel from the launcher.'
 msg_missing='The Varnel launcher is missing. Please reinstall Varnel.'
+msg_cannot_start='Varnel could not start its launcher. Please reinstall Varnel.'
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 step() { echo "host_e2e: ${SECONDS}s: $*"; }
@@ -170,6 +171,9 @@ root="$(make_root missing none)"
 expect_box launcher-missing "$msg_missing" timeout 60 wine "$root/app/$release/varnel2.exe"
 root="$(make_root directory directory)"
 expect_box launcher-directory "$msg_missing" timeout 60 wine "$root/app/$release/varnel2.exe"
+root="$(make_root not-a-program none)"
+echo "not a program" >"$root/varnel2-launcher.exe"
+expect_box launcher-not-a-program "$msg_cannot_start" timeout 60 wine "$root/app/$release/varnel2.exe"
 
 step "message boxes checked"
 
