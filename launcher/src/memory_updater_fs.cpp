@@ -136,10 +136,6 @@ void MemoryUpdaterFs::addFile(const std::string& path, const Bytes& bytes) {
   put(path, FsEntryKind::file, bytes);
 }
 
-void MemoryUpdaterFs::addFile(const std::string& path, std::string_view text) {
-  addFile(path, Bytes(text.begin(), text.end()));
-}
-
 void MemoryUpdaterFs::addOther(const std::string& path) {
   addFile(path, Bytes{});
   entries_[keyOf(path)].kind = FsEntryKind::other;
@@ -149,12 +145,6 @@ std::optional<Bytes> MemoryUpdaterFs::fileBytes(const std::string& path) const {
   const Entry* e = find(keyOf(path));
   if (!e || e->kind != FsEntryKind::file) return std::nullopt;
   return e->bytes;
-}
-
-std::optional<std::string> MemoryUpdaterFs::fileText(const std::string& path) const {
-  auto bytes = fileBytes(path);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
 }
 
 void MemoryUpdaterFs::failOn(Op op, const std::string& path, int times) {
@@ -194,8 +184,7 @@ std::optional<Bytes> MemoryUpdaterFs::readAt(Op op, const std::string& path, std
   const std::uint64_t want = plusOne(cap);
   const Bytes& all = e->bytes;
   if (all.size() <= want) return all;
-  return tail ? Bytes(all.end() - static_cast<std::ptrdiff_t>(want), all.end())
-              : Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(want));
+  return tail ? all.substr(all.size() - want) : all.substr(0, want);
 }
 
 std::optional<Bytes> MemoryUpdaterFs::readCapped(const std::string& path, std::uint64_t cap) {
@@ -233,8 +222,7 @@ void MemoryUpdaterFs::appendString(const std::string& path, std::string_view utf
     default:
       fail("opening for append", path);
   }
-  Bytes& bytes = entries_.at(key).bytes;
-  bytes.insert(bytes.end(), utf8.begin(), utf8.end());
+  entries_.at(key).bytes.append(utf8);
 }
 
 std::unique_ptr<NameCursor> MemoryUpdaterFs::childNames(const std::string& dir) {

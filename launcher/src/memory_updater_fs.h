@@ -33,13 +33,11 @@ class MemoryUpdaterFs final : public UpdaterFs {
   // Set-up. Missing parent directories are made; an entry already there is replaced.
   void addDirectory(const std::string& path);
   void addFile(const std::string& path, const Bytes& bytes);
-  void addFile(const std::string& path, std::string_view text);
   // An entry the platform reports as neither file nor directory (say, a link that does not resolve).
   void addOther(const std::string& path);
 
   // Inspection.
   std::optional<Bytes> fileBytes(const std::string& path) const;
-  std::optional<std::string> fileText(const std::string& path) const;
   bool exists(const std::string& path) const { return kindOf_(path) != FsEntryKind::absent; }
   // Every path given to readCapped and readTail, in call order.
   const std::vector<std::string>& reads() const { return reads_; }

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace varnel2 {
 
-// Paths are Windows path texts in UTF-8; contents are raw bytes.
-using Bytes = std::vector<std::uint8_t>;
+// Paths are Windows path texts in UTF-8; contents are raw bytes, held in a string like every other
+// byte sequence of the launcher.
+using Bytes = std::string;
 
 enum class FsEntryKind {
   absent,     // nothing at the path

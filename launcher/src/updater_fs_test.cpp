@@ -15,12 +15,10 @@ using ::testing::UnorderedElementsAre;
 
 // Bytes whose position can be read back from their value, so a wrong offset shows.
 Bytes numbered(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
+  Bytes b(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   return b;
 }
-
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::vector<std::string> drawAll(NameCursor& cursor) {
   std::vector<std::string> out;
@@ -52,7 +50,7 @@ TEST_P(UpdaterFsContract, ReadCappedAnswersAbsenceAndBoundsTheRead) {
 TEST_P(UpdaterFsContract, ReadTailGivesTheLastCapPlusOneBytes) {
   const Bytes big = numbered(200000);
   fs().writeAtomic(at("update.log"), big);
-  EXPECT_EQ(fs().readTail(at("update.log"), 65536), Bytes(big.end() - 65537, big.end()));
+  EXPECT_EQ(fs().readTail(at("update.log"), 65536), big.substr(big.size() - 65537));
 
   fs().writeAtomic(at("short.log"), numbered(100));
   EXPECT_EQ(fs().readTail(at("short.log"), 65536), numbered(100));
@@ -63,27 +61,27 @@ TEST_P(UpdaterFsContract, ReadTailGivesTheLastCapPlusOneBytes) {
 }
 
 TEST_P(UpdaterFsContract, WriteAtomicReplacesAndLeavesNoTemporary) {
-  fs().writeAtomic(at("state.json"), bytesOf("old"));
-  fs().writeAtomic(at("state.json"), bytesOf("new"));
-  EXPECT_EQ(fs().readCapped(at("state.json"), 100), bytesOf("new"));
+  fs().writeAtomic(at("state.json"), Bytes("old"));
+  fs().writeAtomic(at("state.json"), Bytes("new"));
+  EXPECT_EQ(fs().readCapped(at("state.json"), 100), Bytes("new"));
   EXPECT_EQ(fs().kindOf(at("state.json.tmp")), FsEntryKind::absent);
-  EXPECT_THROW(fs().writeAtomic(at("no-dir\\state.json"), bytesOf("x")), UpdaterFsError);
+  EXPECT_THROW(fs().writeAtomic(at("no-dir\\state.json"), Bytes("x")), UpdaterFsError);
 }
 
 TEST_P(UpdaterFsContract, FailedRenameKeepsTheOldDocumentAndTheTemporary) {
-  fs().writeAtomic(at("state.json"), bytesOf("old"));
+  fs().writeAtomic(at("state.json"), Bytes("old"));
   {
     auto block = world_->blockReplace(at("state.json"));
-    EXPECT_THROW(fs().writeAtomic(at("state.json"), bytesOf("new")), UpdaterFsError);
+    EXPECT_THROW(fs().writeAtomic(at("state.json"), Bytes("new")), UpdaterFsError);
   }
-  EXPECT_EQ(fs().readCapped(at("state.json"), 100), bytesOf("old"));
-  EXPECT_EQ(fs().readCapped(at("state.json.tmp"), 100), bytesOf("new"));
+  EXPECT_EQ(fs().readCapped(at("state.json"), 100), Bytes("old"));
+  EXPECT_EQ(fs().readCapped(at("state.json.tmp"), 100), Bytes("new"));
 }
 
 TEST_P(UpdaterFsContract, AppendStringCreatesThenAppends) {
   fs().appendString(at("update.log"), "first\n");
   fs().appendString(at("update.log"), "zweite \xC3\xA9\n");
-  EXPECT_EQ(fs().readCapped(at("update.log"), 100), bytesOf("first\nzweite \xC3\xA9\n"));
+  EXPECT_EQ(fs().readCapped(at("update.log"), 100), Bytes("first\nzweite \xC3\xA9\n"));
   EXPECT_THROW(fs().appendString(at("no-dir\\update.log"), "x"), UpdaterFsError);
 }
 
@@ -92,7 +90,7 @@ TEST_P(UpdaterFsContract, ChildNamesListsBareNamesAndAnswersAbsence) {
   EXPECT_THAT(drawAll(*missing), IsEmpty());
 
   fs().createDirectoryIfAbsent(at("app\\1.2.3"));
-  fs().writeAtomic(at("app\\notes.txt"), bytesOf("x"));
+  fs().writeAtomic(at("app\\notes.txt"), Bytes("x"));
   fs().createDirectoryIfAbsent(at("app\\caf\xC3\xA9"));
   auto cursor = fs().childNames(at("app"));
   EXPECT_THAT(drawAll(*cursor), UnorderedElementsAre("1.2.3", "notes.txt", "caf\xC3\xA9"));
@@ -108,7 +106,7 @@ TEST_P(UpdaterFsContract, ChildNamesListsBareNamesAndAnswersAbsence) {
 
 TEST_P(UpdaterFsContract, KindOfTellsFilesDirectoriesAndAbsence) {
   fs().createDirectoryIfAbsent(at("d"));
-  fs().writeAtomic(at("d\\f"), bytesOf("x"));
+  fs().writeAtomic(at("d\\f"), Bytes("x"));
   EXPECT_EQ(fs().kindOf(at("d")), FsEntryKind::directory);
   EXPECT_EQ(fs().kindOf(at("d\\f")), FsEntryKind::file);
   EXPECT_EQ(fs().kindOf(at("D/F")), FsEntryKind::file);
@@ -130,7 +128,7 @@ TEST_P(UpdaterFsContract, DeleteEntityHonoursRecursiveAndAbsence) {
   EXPECT_EQ(fs().kindOf(at("staging\\1.2.3")), FsEntryKind::absent);
   EXPECT_EQ(fs().kindOf(at("staging")), FsEntryKind::directory);
 
-  fs().writeAtomic(at("f"), bytesOf("x"));
+  fs().writeAtomic(at("f"), Bytes("x"));
   fs().deleteEntity(at("f"));
   EXPECT_EQ(fs().kindOf(at("f")), FsEntryKind::absent);
   fs().deleteEntity(at("staging"));
@@ -140,23 +138,23 @@ TEST_P(UpdaterFsContract, DeleteEntityHonoursRecursiveAndAbsence) {
 TEST_P(UpdaterFsContract, RenameEntityMovesFilesAndDirectories) {
   EXPECT_THROW(fs().renameEntity(at("missing"), at("other")), UpdaterFsError);
 
-  fs().writeAtomic(at("update.log"), bytesOf("old log"));
-  fs().writeAtomic(at("update.log.rot-0-1f"), bytesOf("kept"));
+  fs().writeAtomic(at("update.log"), Bytes("old log"));
+  fs().writeAtomic(at("update.log.rot-0-1f"), Bytes("kept"));
   fs().renameEntity(at("update.log.rot-0-1f"), at("update.log"));
-  EXPECT_EQ(fs().readCapped(at("update.log"), 100), bytesOf("kept"));
+  EXPECT_EQ(fs().readCapped(at("update.log"), 100), Bytes("kept"));
   EXPECT_EQ(fs().kindOf(at("update.log.rot-0-1f")), FsEntryKind::absent);
 
   fs().createDirectoryIfAbsent(at("staging\\unpacked\\sub"));
-  fs().writeAtomic(at("staging\\unpacked\\sub\\x"), bytesOf("deep"));
+  fs().writeAtomic(at("staging\\unpacked\\sub\\x"), Bytes("deep"));
   fs().createDirectoryIfAbsent(at("app"));
   fs().renameEntity(at("staging\\unpacked"), at("app\\1.2.3"));
-  EXPECT_EQ(fs().readCapped(at("app\\1.2.3\\sub\\x"), 100), bytesOf("deep"));
+  EXPECT_EQ(fs().readCapped(at("app\\1.2.3\\sub\\x"), 100), Bytes("deep"));
   EXPECT_EQ(fs().kindOf(at("staging\\unpacked")), FsEntryKind::absent);
 }
 
 TEST_P(UpdaterFsContract, CopyFileWritesAFullCopy) {
   fs().writeAtomic(at("a.exe"), numbered(70000));
-  fs().writeAtomic(at("b.exe"), bytesOf("stale and longer than nothing"));
+  fs().writeAtomic(at("b.exe"), Bytes("stale and longer than nothing"));
   fs().copyFile(at("a.exe"), at("b.exe"));
   EXPECT_EQ(fs().readCapped(at("b.exe"), 100000), numbered(70000));
   EXPECT_THROW(fs().copyFile(at("missing.exe"), at("c.exe")), UpdaterFsError);
@@ -165,9 +163,9 @@ TEST_P(UpdaterFsContract, CopyFileWritesAFullCopy) {
 TEST_P(UpdaterFsContract, CreateIfAbsentKeepsWhatExists) {
   fs().createFileIfAbsent(at(".lock"));
   EXPECT_EQ(fs().readCapped(at(".lock"), 10), Bytes{});
-  fs().writeAtomic(at(".lock"), bytesOf("held"));
+  fs().writeAtomic(at(".lock"), Bytes("held"));
   fs().createFileIfAbsent(at(".lock"));
-  EXPECT_EQ(fs().readCapped(at(".lock"), 10), bytesOf("held"));
+  EXPECT_EQ(fs().readCapped(at(".lock"), 10), Bytes("held"));
   EXPECT_THROW(fs().createFileIfAbsent(at("no-dir\\.lock")), UpdaterFsError);
 
   fs().createDirectoryIfAbsent(at("a\\b\\c"));
@@ -206,7 +204,7 @@ TEST(MemoryUpdaterFs, InjectedFailuresHitTheNamedOperationAndPath) {
   fs.addFile("C:\\S\\updater\\current.json", "{}");
   fs.failOn(MemoryUpdaterFs::Op::readCapped, "c:/s/updater/current.json", 1);
   EXPECT_THROW(fs.readCapped("C:\\S\\updater\\current.json", 10), UpdaterFsError);
-  EXPECT_EQ(fs.readCapped("C:\\S\\updater\\current.json", 10), bytesOf("{}"));
+  EXPECT_EQ(fs.readCapped("C:\\S\\updater\\current.json", 10), Bytes("{}"));
 
   fs.failOn(MemoryUpdaterFs::Op::kindOf);
   EXPECT_EQ(fs.kindOf("C:\\S\\updater\\current.json"), FsEntryKind::other);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace varnel2 {
 namespace {
@@ -77,7 +78,7 @@ bool confirmedAbsent(const std::wstring& longPath) {
   return isNotFound(GetLastError());
 }
 
-void writeAll(const FileHandle& h, const std::uint8_t* data, std::size_t size, const std::string& path) {
+void writeAll(const FileHandle& h, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD written = 0;
@@ -89,7 +90,7 @@ void writeAll(const FileHandle& h, const std::uint8_t* data, std::size_t size, c
 }
 
 // Writes the bytes to a new or truncated file, flushes them to disk and closes it.
-void writeWholeFile(const std::wstring& longPath, const std::string& path, const std::uint8_t* data,
+void writeWholeFile(const std::wstring& longPath, const std::string& path, const char* data,
                     std::size_t size) {
   FileHandle h(CreateFileW(longPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                            nullptr));
@@ -320,7 +321,7 @@ void RealUpdaterFs::appendString(const std::string& path, std::string_view utf8)
   FileHandle h(CreateFileW(lp.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) fail("opening for append", path, GetLastError());
-  writeAll(h, reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size(), path);
+  writeAll(h, utf8.data(), utf8.size(), path);
   if (!FlushFileBuffers(h.get())) fail("flushing", path, GetLastError());
   if (!h.close()) fail("closing", path, GetLastError());
 }

@@ -32,8 +32,6 @@ std::vector<std::string> drawAll(NameCursor& cursor) {
   return out;
 }
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Win32, UpdaterFsContract,
@@ -47,8 +45,8 @@ TEST(RealUpdaterFs, PathsBeyondTheClassicLengthLimitWork) {
   for (int i = 0; i < 16; ++i) dir += "\\segment-of-twenty-" + std::to_string(i);
   ASSERT_GT(dir.size(), 300u);
   fs.createDirectoryIfAbsent(dir);
-  fs.writeAtomic(dir + "\\state.json", bytesOf("{}"));
-  EXPECT_EQ(fs.readCapped(dir + "\\state.json", 10), bytesOf("{}"));
+  fs.writeAtomic(dir + "\\state.json", Bytes("{}"));
+  EXPECT_EQ(fs.readCapped(dir + "\\state.json", 10), Bytes("{}"));
   auto cursor = fs.childNames(dir);
   EXPECT_THAT(drawAll(*cursor), ElementsAre("state.json"));
   fs.deleteEntity(scratch.path() + "\\segment-of-twenty-0", true);
@@ -59,14 +57,14 @@ TEST(RealUpdaterFs, AFileThatExistsButCannotBeOpenedRaisesInsteadOfReadingAsAbse
   test::ScratchDir scratch;
   RealUpdaterFs& fs = RealUpdaterFs::instance();
   const std::string path = scratch.path() + "\\current.json";
-  fs.writeAtomic(path, bytesOf("{}"));
+  fs.writeAtomic(path, Bytes("{}"));
   HANDLE exclusive = CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
   EXPECT_THROW(fs.readCapped(path, 4096), UpdaterFsError);
   EXPECT_THROW(fs.readTail(path, 4096), UpdaterFsError);
   CloseHandle(exclusive);
-  EXPECT_EQ(fs.readCapped(path, 4096), bytesOf("{}"));
+  EXPECT_EQ(fs.readCapped(path, 4096), Bytes("{}"));
 }
 
 TEST(RealUpdaterFs, ADirectoryLinkMadeOnTheLinuxSideReadsAsAReparsePointToADirectory) {
@@ -80,7 +78,7 @@ TEST(RealUpdaterFs, ADirectoryLinkMadeOnTheLinuxSideReadsAsAReparsePointToADirec
   EXPECT_EQ(fs.kindOf(link), FsEntryKind::directory);
   auto cursor = fs.childNames(link);
   EXPECT_THAT(drawAll(*cursor), ElementsAre("inside.txt"));
-  EXPECT_EQ(fs.readCapped(link + "\\inside.txt", 100), bytesOf("inside"));
+  EXPECT_EQ(fs.readCapped(link + "\\inside.txt", 100), Bytes("inside"));
 }
 
 TEST(RealUpdaterFs, PathTextsThatAreNotUtf8AreRefused) {
