@@ -47,13 +47,15 @@ class ScratchDir {
   std::string path_;
 };
 
-// The Windows path (through drive Z:) of the tree with directory links that the test fixture made
-// from the Linux side, or empty when the tests run without that fixture.
-inline std::string linkTree() {
-  const char* unixPath = std::getenv("VARNEL2_TEST_LINK_TREE");
-  if (!unixPath || !*unixPath) return {};
-  std::string out = "Z:";
-  for (const char* p = unixPath; *p; ++p) out.push_back(*p == '/' ? '\\' : *p);
+// The folder (on drive C:, where the drive root is no link) holding the directory links that the
+// ctest fixture made from the Linux side, or empty when the tests run without that fixture.
+inline std::string reparseFixture() {
+  const char* dir = std::getenv("VARNEL2_REPARSE_FIXTURE");
+  if (!dir || !*dir) return {};
+  std::string out = dir;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@ namespace varnel2 {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 class RealWorld final : public FsWorld {
  public:
@@ -68,8 +69,8 @@ TEST(RealUpdaterFs, AFileThatExistsButCannotBeOpenedRaisesInsteadOfReadingAsAbse
 }
 
 TEST(RealUpdaterFs, ADirectoryLinkMadeOnTheLinuxSideReadsAsAReparsePointToADirectory) {
-  const std::string tree = test::linkTree();
-  ASSERT_FALSE(tree.empty()) << "VARNEL2_TEST_LINK_TREE is set by the ctest fixture";
+  const std::string tree = test::reparseFixture();
+  ASSERT_FALSE(tree.empty()) << "VARNEL2_REPARSE_FIXTURE is set by the ctest fixture";
   RealUpdaterFs& fs = RealUpdaterFs::instance();
   const std::string link = tree + "\\link";
   const DWORD attrs = GetFileAttributesW(win32LongPath(link).c_str());
@@ -77,8 +78,8 @@ TEST(RealUpdaterFs, ADirectoryLinkMadeOnTheLinuxSideReadsAsAReparsePointToADirec
   EXPECT_TRUE(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
   EXPECT_EQ(fs.kindOf(link), FsEntryKind::directory);
   auto cursor = fs.childNames(link);
-  EXPECT_THAT(drawAll(*cursor), ElementsAre("inside.txt"));
-  EXPECT_EQ(fs.readCapped(link + "\\inside.txt", 100), Bytes("inside"));
+  EXPECT_THAT(drawAll(*cursor), UnorderedElementsAre("file.txt", "inner", "\xC3\x84rzte"));
+  EXPECT_EQ(fs.readCapped(link + "\\file.txt", 100), Bytes("data\n"));
 }
 
 TEST(RealUpdaterFs, PathTextsThatAreNotUtf8AreRefused) {
