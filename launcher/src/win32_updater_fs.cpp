@@ -256,6 +256,8 @@ class RealNameCursor final : public NameCursor {
 }  // namespace
 
 std::wstring win32LongPath(const std::string& utf8Path) {
+  // Win32 would stop at a NUL and act on some other path than the one judged.
+  if (utf8Path.find('\0') != std::string::npos) fail("resolving a path with a NUL", utf8Path, ERROR_INVALID_NAME);
   std::wstring w = widen(utf8Path);
   if (startsWith(w, L"\\\\?\\")) return w;
   if (w.empty()) fail("resolving", utf8Path, ERROR_INVALID_NAME);

@@ -87,6 +87,9 @@ TEST(RealUpdaterFs, PathTextsThatAreNotUtf8AreRefused) {
   EXPECT_EQ(fs.kindOf("C:\\bad\xFFname"), FsEntryKind::other);
   EXPECT_THROW(fs.readCapped("C:\\bad\xFFname", 10), UpdaterFsError);
   EXPECT_EQ(fs.kindOf(""), FsEntryKind::other);
+  const std::string withNul("C:\\windows\0ignored", 18);
+  EXPECT_EQ(fs.kindOf(withNul), FsEntryKind::other);
+  EXPECT_THROW(fs.readCapped(withNul, 10), UpdaterFsError);
 }
 
 }  // namespace varnel2
