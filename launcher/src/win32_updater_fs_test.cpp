@@ -93,3 +93,18 @@ TEST(RealUpdaterFs, PathTextsThatAreNotUtf8AreRefused) {
 }
 
 }  // namespace varnel2
+
+namespace varnel2 {
+
+TEST(RealUpdaterFs, RecursiveDeleteRemovesReadOnlyFiles) {
+  test::ScratchDir scratch;
+  RealUpdaterFs& fs = RealUpdaterFs::instance();
+  const std::string dir = scratch.path() + "\\staging\\1.2.3";
+  fs.createDirectoryIfAbsent(dir);
+  fs.writeAtomic(dir + "\\locked.bin", "x");
+  ASSERT_TRUE(SetFileAttributesW(win32LongPath(dir + "\\locked.bin").c_str(), FILE_ATTRIBUTE_READONLY));
+  fs.deleteEntity(scratch.path() + "\\staging", true);
+  EXPECT_EQ(fs.kindOf(scratch.path() + "\\staging"), FsEntryKind::absent);
+}
+
+}  // namespace varnel2
