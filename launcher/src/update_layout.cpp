@@ -83,14 +83,14 @@ CandidateScan boundedCandidateScan(UpdaterFs& fs, const UpdateLayout& layout,
 }
 
 std::optional<std::string> CandidateScan::Cursor::next() {
-  const auto& all = scan_.sorted_;
+  const auto& all = scan_->sorted_;
   while (index_ < all.size()) {
     const auto& [version, name] = all[index_++];
-    if (scan_.exclude_ && *scan_.exclude_ == name) continue;
-    if (std::find(scan_.skipVersions_.begin(), scan_.skipVersions_.end(), version) != scan_.skipVersions_.end()) {
+    if (scan_->exclude_ && *scan_->exclude_ == name) continue;
+    if (std::find(scan_->skipVersions_.begin(), scan_->skipVersions_.end(), version) != scan_->skipVersions_.end()) {
       continue;
     }
-    if (isCompleteVersionDir(*scan_.fs_, scan_.layout_, name)) return name;
+    if (isCompleteVersionDir(*scan_->fs_, scan_->layout_, name)) return name;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +73,9 @@ class CandidateScan {
 
    private:
     friend class CandidateScan;
-    explicit Cursor(const CandidateScan& scan) : scan_(scan) {}
-    const CandidateScan& scan_;
+    // Its own copy of the scan, so a cursor stays valid when the scan it came from is gone.
+    explicit Cursor(std::shared_ptr<const CandidateScan> scan) : scan_(std::move(scan)) {}
+    std::shared_ptr<const CandidateScan> scan_;
     std::size_t index_ = 0;
   };
 
@@ -81,7 +83,7 @@ class CandidateScan {
   // Whether the directory held a canonical version name at all, before any filtering.
   Observation versionNamesSeen() const { return versionNamesSeen_; }
   // A new pass over the candidates.
-  Cursor candidates() const { return Cursor(*this); }
+  Cursor candidates() const { return Cursor(std::make_shared<const CandidateScan>(*this)); }
   // Every candidate at once (checks them all).
   std::vector<std::string> allCandidates() const;
 

@@ -134,8 +134,7 @@ TEST_F(VersionDirs, ScanYieldsCompleteVersionsInNumericOrder) {
   EXPECT_EQ(scan.versionNamesSeen(), Observation::yes);
   EXPECT_THAT(scan.allCandidates(), ElementsAre("1.10.0", "1.9.9", "1.2.0"));
 
-  const CandidateScan filtered = boundedCandidateScan(fs_, layout_, {AppVersion{1, 9, 9}}, "1.10.0");
-  CandidateScan::Cursor cursor = filtered.candidates();
+  CandidateScan::Cursor cursor = boundedCandidateScan(fs_, layout_, {AppVersion{1, 9, 9}}, "1.10.0").candidates();
   EXPECT_EQ(cursor.next(), "1.2.0");
   EXPECT_EQ(cursor.next(), std::nullopt);
 }
