@@ -13,6 +13,8 @@ directory a client's URL guard accepts:
   stall-head                   reads the request, never answers
   stall-body/ANNOUNCED/SENT    head announcing ANNOUNCED bytes, SENT bytes, then silence
   short/ANNOUNCED/SENT         head announcing ANNOUNCED bytes, SENT bytes, then close
+  chunked-cut/N                chunked encoding, a chunk announcing N bytes cut off after N/2
+  reset/ANNOUNCED/SENT         like short, but the connection is reset instead of closed
   drip/COUNT/SIZE/MS           COUNT chunks of SIZE bytes, one every MS milliseconds
   status/CODE                  that status (206 with a Content-Range, 204/304 without body)
   redirect/K/REST...           K redirects in a row, then scenario REST
@@ -29,6 +31,7 @@ import os
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -115,6 +118,17 @@ class Handler:
             announced, sent = int(args[0]), int(args[1])
             self.send_head(200, "OK", [("Content-Length", str(announced))])
             self.conn.sendall(pattern(sent))
+        elif name == "chunked-cut":
+            n = int(args[0])
+            self.send_head(200, "OK", [("Transfer-Encoding", "chunked")])
+            self.conn.sendall(b"%x\r\n" % n + pattern(n // 2))
+        elif name == "reset":
+            announced, sent = int(args[0]), int(args[1])
+            self.send_head(200, "OK", [("Content-Length", str(announced))])
+            self.conn.sendall(pattern(sent))
+            time.sleep(0.2)
+            # Lingering for zero seconds makes the close send a reset.
+            self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         elif name == "drip":
             count, size, ms = int(args[0]), int(args[1]), int(args[2])
             self.send_head(200, "OK", [("Content-Length", str(count * size))])
@@ -174,6 +188,9 @@ def serve_tls(conn, ctx, lifetime_end):
             if k.strip().lower() == "host":
                 host = v.strip()
         path = request_line.split(" ")[1] if " " in request_line else "/"
+        # Some clients send the absolute form of the target through a proxy tunnel.
+        if path.startswith("https://"):
+            path = "/" + path.split("/", 3)[3] if path.count("/") >= 3 else "/"
         if not path.startswith(PREFIX):
             Handler(tls, host, lifetime_end).simple(404, "Not Found", b"outside")
             return
