@@ -6,7 +6,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -61,17 +60,45 @@ std::optional<std::string> environmentVariable(const std::string& name) {
   return narrow(value);
 }
 
-// The handles of one request. Closed once, by whoever comes first: the body at its end, an
-// abort, the watchdog, or the transport's close.
+// The handles of one request. Closing is asked for by whoever comes first (the body at its end,
+// an abort, a wait that ran out, the transport's close); the handles are released at once, or by
+// the worker when its call returns: releasing them while a call is inside WinHTTP crashes Wine.
 struct RequestHandles {
   std::mutex mutex;
   HINTERNET connect = nullptr;
   HINTERNET request = nullptr;
-  std::atomic<bool> closed{false};
+  bool closing = false;
+  bool inCall = false;
+  bool released = false;
 
   void close() noexcept {
     std::lock_guard lock(mutex);
-    if (closed.exchange(true)) return;
+    closing = true;
+    if (!inCall) release();
+  }
+  bool isClosing() {
+    std::lock_guard lock(mutex);
+    return closing;
+  }
+  // Runs one WinHTTP call on the request; false (and no call) once closing was asked for.
+  template <class Call>
+  bool call(Call&& c) {
+    {
+      std::lock_guard lock(mutex);
+      if (closing) return false;
+      inCall = true;
+    }
+    c(request);
+    std::lock_guard lock(mutex);
+    inCall = false;
+    if (closing) release();
+    return true;
+  }
+
+ private:
+  void release() noexcept {
+    if (released) return;
+    released = true;
     if (request) WinHttpCloseHandle(request);
     if (connect) WinHttpCloseHandle(connect);
   }
@@ -79,7 +106,7 @@ struct RequestHandles {
 
 // The thread that makes the blocking WinHTTP calls of one request, so that its caller can stop
 // waiting when the time is up. Wine does not interrupt a blocked synchronous call when the request
-// handle is closed from another thread: the caller closes the handle and walks away, and the
+// handle is closed from another thread: the caller asks for the close and walks away, and the
 // worker ends when its call returns (at the latest after the backup time-outs set on the request).
 class Worker {
  public:
@@ -141,7 +168,7 @@ class WinHttpBody final : public HttpBody {
 
   BodyRead next(Millis wait) override {
     if (finished_) return *finished_;
-    if (handles_->closed) return finish({BodyRead::Kind::error, {}, "connection closed"});
+    if (handles_->isClosing()) return finish({BodyRead::Kind::error, {}, "connection closed"});
     struct Outcome {
       BOOL ok = FALSE;
       DWORD error = 0;
@@ -150,16 +177,19 @@ class WinHttpBody final : public HttpBody {
       std::vector<std::uint8_t> buffer;
     };
     auto out = std::make_shared<Outcome>();
-    HINTERNET request = handles_->request;
     bool inTime = worker_->run(
-        [out, request] {
-          // WinHttpReadData waits to fill the whole buffer, so read only what is already there.
-          out->ok = WinHttpQueryDataAvailable(request, &out->available);
-          if (out->ok && out->available > 0) {
-            out->buffer.resize(std::min(out->available, kReadPiece));
-            out->ok = WinHttpReadData(request, out->buffer.data(), static_cast<DWORD>(out->buffer.size()), &out->got);
-          }
-          if (!out->ok) out->error = GetLastError();
+        [out, handles = handles_] {
+          bool called = handles->call([&](HINTERNET request) {
+            // WinHttpReadData waits to fill the whole buffer, so read only what is already there.
+            out->ok = WinHttpQueryDataAvailable(request, &out->available);
+            if (out->ok && out->available > 0) {
+              out->buffer.resize(std::min(out->available, kReadPiece));
+              out->ok =
+                  WinHttpReadData(request, out->buffer.data(), static_cast<DWORD>(out->buffer.size()), &out->got);
+            }
+            if (!out->ok) out->error = GetLastError();
+          });
+          if (!called) out->error = ERROR_WINHTTP_OPERATION_CANCELLED;
         },
         wait);
     if (!inTime || (!out->ok && isTimeoutCode(out->error))) return finish({BodyRead::Kind::timeout, {}, "timed out"});
@@ -299,10 +329,13 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri, const
   };
   auto out = std::make_shared<Outcome>();
   bool inTime = worker->run(
-      [out, request] {
-        out->ok = WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
-                  WinHttpReceiveResponse(request, nullptr);
-        if (!out->ok) out->error = GetLastError();
+      [out, handles] {
+        bool called = handles->call([&](HINTERNET r) {
+          out->ok = WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+                    WinHttpReceiveResponse(r, nullptr);
+          if (!out->ok) out->error = GetLastError();
+        });
+        if (!called) out->error = ERROR_WINHTTP_OPERATION_CANCELLED;
       },
       wait);
   BOOL ok = out->ok;
