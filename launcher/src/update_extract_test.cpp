@@ -117,6 +117,12 @@ class MemoryWin32 : public Win32Facade {
   MemoryFiles& fs_;
 };
 
+// A scratch file of this test's own: ctest runs the cases in parallel processes.
+std::filesystem::path scratchFile(const std::string& what) {
+  return std::filesystem::temp_directory_path() /
+         ("varnel2_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + what);
+}
+
 const std::string kZip = "C:\\S\\updater\\staging\\1.0.80\\payload.zip";
 const std::string kRoot = "C:\\S\\updater\\staging\\1.0.80\\unpacked";
 
@@ -130,7 +136,7 @@ struct Fixture {
     fs.putFile(kZip, archive);
   }
   std::string sha() const {
-    auto path = std::filesystem::temp_directory_path() / "varnel2_extract_sha.bin";
+    auto path = scratchFile("archive.zip");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(archive.data()),
                                                 static_cast<std::streamsize>(archive.size()));
     auto digest = sha256OfFile(path.string());
@@ -386,7 +392,7 @@ TEST(ExtractPayload, EntryTypes) {
 }
 
 TEST(Sha256OfFile, DigestOrNone) {
-  auto path = std::filesystem::temp_directory_path() / "varnel2_sha_test.txt";
+  auto path = scratchFile("abc.txt");
   std::ofstream(path, std::ios::binary) << "abc";
   EXPECT_EQ(sha256OfFile(path.string(), 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256OfFile(path.string()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
