@@ -80,6 +80,10 @@ struct RequestHandles {
     std::lock_guard lock(mutex);
     return closing;
   }
+  bool isInCall() {
+    std::lock_guard lock(mutex);
+    return inCall;
+  }
   // Runs one WinHTTP call on the request; false (and no call) once closing was asked for.
   template <class Call>
   bool call(Call&& c) {
@@ -372,10 +376,18 @@ void RealHttpTransport::close() noexcept {
   std::lock_guard lock(impl_->mutex);
   if (impl_->closed) return;
   impl_->closed = true;
-  for (auto& w : impl_->requests)
-    if (auto h = w.lock()) h->close();
+  bool abandonedCalls = false;
+  for (auto& w : impl_->requests) {
+    if (auto h = w.lock()) {
+      h->close();
+      abandonedCalls = abandonedCalls || h->isInCall();
+    }
+  }
   impl_->requests.clear();
-  for (auto& [key, session] : impl_->sessions) WinHttpCloseHandle(session);
+  // A session stays open while an abandoned call may still be inside one of its requests; the
+  // end of the process reclaims it.
+  if (!abandonedCalls)
+    for (auto& [key, session] : impl_->sessions) WinHttpCloseHandle(session);
   impl_->sessions.clear();
 }
 
