@@ -157,7 +157,7 @@ struct Fixture {
 
 std::string text(const Node* n) { return n ? std::string(n->bytes.begin(), n->bytes.end()) : "<missing>"; }
 
-TEST(ExtractPayload, ExtractsFilesAndDirectories) {
+TEST(ExtractPayloadOverMemoryFiles, ExtractsFilesAndDirectories) {
   Fixture f(testzip::build({{.name = "app/", .unixMode = 040755},
                             {.name = "app/varnel2.exe", .data = bytesOf("MZ program")},
                             {.name = "app/data/empty/", .unixMode = 0},
@@ -218,7 +218,7 @@ std::vector<Hostile> hostileArchives() {
   };
 }
 
-TEST(ExtractPayload, RefusesHostileArchives) {
+TEST(ExtractPayloadOverMemoryFiles, RefusesHostileArchives) {
   for (const auto& h : hostileArchives()) {
     Fixture f(testzip::build(h.entries));
     auto r = f.run();
@@ -229,7 +229,7 @@ TEST(ExtractPayload, RefusesHostileArchives) {
   }
 }
 
-TEST(ExtractPayload, RefusedEntryLeavesEarlierEntriesAndDeletesItsOwnFile) {
+TEST(ExtractPayloadOverMemoryFiles, RefusedEntryLeavesEarlierEntriesAndDeletesItsOwnFile) {
   Fixture f(testzip::build({{.name = "first.txt", .data = bytesOf("kept")},
                             {.name = "bad.txt", .data = bytesOf("content"), .crc = 1}}));
   auto r = f.run();
@@ -238,7 +238,7 @@ TEST(ExtractPayload, RefusedEntryLeavesEarlierEntriesAndDeletesItsOwnFile) {
   EXPECT_FALSE(f.fs.find(kRoot + "\\bad.txt"));
 }
 
-TEST(ExtractPayload, CorruptDeflateData) {
+TEST(ExtractPayloadOverMemoryFiles, CorruptDeflateData) {
   auto zip = testzip::build({{.name = "a.txt", .data = std::vector<std::uint8_t>(1000, 'a')}});
   zip[30 + 5] = 0xFF;  // the first deflate block header: an invalid block type
   Fixture f(zip);
@@ -247,7 +247,7 @@ TEST(ExtractPayload, CorruptDeflateData) {
   EXPECT_FALSE(f.fs.find(kRoot + "\\a.txt"));
 }
 
-TEST(ExtractPayload, ArchiveLevelRefusals) {
+TEST(ExtractPayloadOverMemoryFiles, ArchiveLevelRefusals) {
   auto good = testzip::build({{.name = "a.txt", .data = bytesOf("abc")}});
   {
     Fixture f(bytesOf("this is not a zip archive at all, just text"));
@@ -293,7 +293,7 @@ TEST(ExtractPayload, ArchiveLevelRefusals) {
   }
 }
 
-TEST(ExtractPayload, ReparsePointsAreNeverEnteredOrCreatedThrough) {
+TEST(ExtractPayloadOverMemoryFiles, ReparsePointsAreNeverEnteredOrCreatedThrough) {
   auto zip = testzip::build({{.name = "ok/a.txt", .data = bytesOf("a")}, {.name = "lib/x.dll", .data = bytesOf("x")}});
   {
     // A junction planted in staging where an entry's directory goes.
@@ -317,7 +317,7 @@ TEST(ExtractPayload, ReparsePointsAreNeverEnteredOrCreatedThrough) {
   }
 }
 
-TEST(ExtractPayload, ErrorCodesOfTheFileSystem) {
+TEST(ExtractPayloadOverMemoryFiles, ErrorCodesOfTheFileSystem) {
   auto zip = testzip::build({{.name = "dir/file.txt", .data = bytesOf("abc")}});
   struct Case {
     std::string name;
@@ -348,7 +348,7 @@ TEST(ExtractPayload, ErrorCodesOfTheFileSystem) {
   }
 }
 
-TEST(ExtractPayload, DecompressionCapsAtFullSize) {
+TEST(ExtractPayloadOverMemoryFiles, DecompressionCapsAtFullSize) {
   constexpr std::uint64_t kEntryCap = 268435456;
   {
     Fixture f(testzip::build({{.name = "exact.bin", .zeros = kEntryCap}, {.name = "over.bin", .zeros = kEntryCap + 1}}));
@@ -374,7 +374,7 @@ TEST(ExtractPayload, DecompressionCapsAtFullSize) {
   }
 }
 
-TEST(ExtractPayload, EntryTypes) {
+TEST(ExtractPayloadOverMemoryFiles, EntryTypes) {
   auto type = [](std::uint32_t mode, std::string name) {
     ZipEntry e;
     e.externalAttributes = mode << 16;

@@ -82,7 +82,7 @@ ScriptedTransport chain(int redirects, std::size_t body = 3) {
   return t;
 }
 
-TEST(FetchManifest, FollowsThreeRedirectsAndRefusesAFourth) {
+TEST(FetchManifestOverScriptedTransport, FollowsThreeRedirectsAndRefusesAFourth) {
   auto three = chain(3);
   auto r = fetchManifest(three, hop(0), acceptHttps);
   ASSERT_TRUE(r.bytes) << (r.detail ? *r.detail : "");
@@ -96,7 +96,7 @@ TEST(FetchManifest, FollowsThreeRedirectsAndRefusesAFourth) {
   EXPECT_EQ(four.requested.size(), 4u);
 }
 
-TEST(FetchManifest, RefusedRedirects) {
+TEST(FetchManifestOverScriptedTransport, RefusedRedirects) {
   struct Case {
     std::string name;
     Script first;
@@ -118,7 +118,7 @@ TEST(FetchManifest, RefusedRedirects) {
   }
 }
 
-TEST(FetchManifest, ByteCapIsInclusive) {
+TEST(FetchManifestOverScriptedTransport, ByteCapIsInclusive) {
   for (std::size_t cap : {kManifestMaxBytes, kRevocationMaxBytes}) {
     ScriptedTransport t;
     // The cap is crossed inside a chunk, not only at a chunk boundary.
@@ -134,7 +134,7 @@ TEST(FetchManifest, ByteCapIsInclusive) {
   }
 }
 
-TEST(FetchManifest, StatusAndStreamFailures) {
+TEST(FetchManifestOverScriptedTransport, StatusAndStreamFailures) {
   ScriptedTransport t;
   t.routes[hop(0)] = {204, {}, {}};
   t.routes[hop(1)] = {200, {}, {data(4), failure(BodyRead::Kind::error)}};
@@ -154,7 +154,7 @@ TEST(FetchManifest, StatusAndStreamFailures) {
   EXPECT_EQ(fetchManifest(t, "https://h/missing", acceptHttps).detail, "404");
 }
 
-TEST(FetchManifest, TransportFailuresBecomeNoManifest) {
+TEST(FetchManifestOverScriptedTransport, TransportFailuresBecomeNoManifest) {
   for (std::string kind : {"dns", "connect", "tls"}) {
     ScriptedTransport t;
     t.throwKind = kind;
@@ -167,7 +167,7 @@ TEST(FetchManifest, TransportFailuresBecomeNoManifest) {
   EXPECT_EQ(fetchManifest(t, hop(0), acceptHttps).detail, "timeout");
 }
 
-TEST(FetchManifest, SendsTheGivenHeadersWithTheUpdaterUserAgent) {
+TEST(FetchManifestOverScriptedTransport, SendsTheGivenHeadersWithTheUpdaterUserAgent) {
   auto t = chain(1);
   HttpHeaders given = defaultDocumentHeaders();
   given.emplace_back("user-agent", "someone else");
@@ -194,7 +194,7 @@ class MemorySink : public PayloadSink {
   void close() override { ++closes; }
 };
 
-TEST(DownloadPayload, SizeIsEnforcedExactly) {
+TEST(DownloadPayloadOverScriptedTransport, SizeIsEnforcedExactly) {
   struct Case {
     std::vector<BodyRead> pieces;
     bool ok;
@@ -221,7 +221,7 @@ TEST(DownloadPayload, SizeIsEnforcedExactly) {
   }
 }
 
-TEST(DownloadPayload, FailuresCloseTheSinkAndCarryTheCount) {
+TEST(DownloadPayloadOverScriptedTransport, FailuresCloseTheSinkAndCarryTheCount) {
   struct Case {
     std::string name;
     ScriptedTransport t;
@@ -276,7 +276,7 @@ TEST(DownloadPayload, FailuresCloseTheSinkAndCarryTheCount) {
   EXPECT_TRUE(downloadPayload(three, hop(0), 10, sink, acceptHttps).ok);
 }
 
-TEST(DownloadPayload, SinkWriteFailureEndsTheDownload) {
+TEST(DownloadPayloadOverScriptedTransport, SinkWriteFailureEndsTheDownload) {
   ScriptedTransport t;
   t.routes[hop(0)] = {200, {}, {data(50), data(50)}};
   MemorySink sink;
@@ -290,7 +290,7 @@ TEST(DownloadPayload, SinkWriteFailureEndsTheDownload) {
   EXPECT_EQ(sink.closes, 1);
 }
 
-TEST(DownloadPayload, SendsOnlyIdentityEncodingAndUserAgent) {
+TEST(DownloadPayloadOverScriptedTransport, SendsOnlyIdentityEncodingAndUserAgent) {
   auto t = chain(1, 10);
   MemorySink sink;
   downloadPayload(t, hop(0), 10, sink, acceptHttps);

@@ -199,7 +199,7 @@ void inflateRaw(ByteSpan compressed, const std::function<void(const std::uint8_t
     ~End() { inflateEnd(z); }
   } end{&z};
 
-  std::vector<std::uint8_t> out(65536);
+  std::vector<std::uint8_t> out(256 * 1024);
   std::size_t fed = 0;
   for (;;) {
     if (z.avail_in == 0 && fed < compressed.size()) {

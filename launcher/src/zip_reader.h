@@ -54,7 +54,7 @@ class ZipDataError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Decompresses raw deflate data, handing the output to sink piece by piece (at most 64 KiB at a
+// Decompresses raw deflate data, handing the output to sink piece by piece (at most 256 KiB at a
 // time). Throws ZipDataError for bad data; whatever sink throws passes through.
 void inflateRaw(ByteSpan compressed, const std::function<void(const std::uint8_t*, std::size_t)>& sink);
 
