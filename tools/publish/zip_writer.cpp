@@ -29,6 +29,19 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v >> 16));
 }
 
+// The fields a local header and its central directory entry share, from the flags to the name length.
+void putSharedFields(std::vector<std::uint8_t>& out, std::uint16_t method, std::uint32_t crc, std::uint32_t compressed,
+                     std::uint32_t uncompressed, std::uint16_t nameLength) {
+  put16(out, kFlagUtf8Name);
+  put16(out, method);
+  put16(out, kDosTime);
+  put16(out, kDosDate);
+  put32(out, crc);
+  put32(out, compressed);
+  put32(out, uncompressed);
+  put16(out, nameLength);
+}
+
 std::uint32_t checked32(std::size_t value, const char* what) {
   if (value > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error(std::string(what) + " is too large for a ZIP archive without ZIP64");
@@ -91,14 +104,7 @@ void ZipWriter::addEntry(CentralEntry entry, std::span<const std::uint8_t> store
   entry.localHeaderOffset = checked32(out_.size(), "the archive");
   put32(out_, 0x04034b50);
   put16(out_, kVersionNeeded);
-  put16(out_, kFlagUtf8Name);
-  put16(out_, entry.method);
-  put16(out_, kDosTime);
-  put16(out_, kDosDate);
-  put32(out_, entry.crc);
-  put32(out_, entry.compressedSize);
-  put32(out_, entry.uncompressedSize);
-  put16(out_, nameLength);
+  putSharedFields(out_, entry.method, entry.crc, entry.compressedSize, entry.uncompressedSize, nameLength);
   put16(out_, 0);  // no extra field
   out_.insert(out_.end(), entry.name.begin(), entry.name.end());
   out_.insert(out_.end(), stored.begin(), stored.end());
@@ -111,14 +117,8 @@ std::vector<std::uint8_t> ZipWriter::finish() {
     put32(out_, 0x02014b50);
     put16(out_, kVersionMadeByUnix);
     put16(out_, kVersionNeeded);
-    put16(out_, kFlagUtf8Name);
-    put16(out_, e.method);
-    put16(out_, kDosTime);
-    put16(out_, kDosDate);
-    put32(out_, e.crc);
-    put32(out_, e.compressedSize);
-    put32(out_, e.uncompressedSize);
-    put16(out_, static_cast<std::uint16_t>(e.name.size()));
+    putSharedFields(out_, e.method, e.crc, e.compressedSize, e.uncompressedSize,
+                    static_cast<std::uint16_t>(e.name.size()));
     put16(out_, 0);  // extra field
     put16(out_, 0);  // comment
     put16(out_, 0);  // disk number
