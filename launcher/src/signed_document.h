@@ -14,7 +14,7 @@ namespace varnel2 {
 // Publication and issue times: seconds since 1970, up to 2100-01-01T00:00:00Z.
 inline constexpr std::int64_t kMaxDocumentTime = 4102444800;
 // Longest version text a document may hold, in UTF-16 code units.
-inline constexpr std::size_t kMaxVersionTextUnits = 23;
+inline constexpr std::size_t kMaxSignedVersionUnits = 23;
 
 // An integer member in [min, max]: none and the value, or "name:absent" (missing or null),
 // "name:notInt" (any other value, 1.0 included) or "name:" + rangeDefect.

@@ -69,12 +69,12 @@ std::optional<std::string> _validate(const json::Value& root) {
   std::int64_t ignored = 0;
   const std::string* text = nullptr;
   if (auto d = checkSchemaMember(root)) return d;
-  if (auto d = checkTextMember(root, "version", kMaxVersionTextUnits, true)) return d;
+  if (auto d = checkTextMember(root, "version", kMaxSignedVersionUnits, true)) return d;
   if (auto d = checkTextMember(root, "url", kMaxManifestUrlUnits, false)) return d;
   if (auto d = checkStringMember(root, "sha256", text)) return d;
   if (!isLowerHex64(*text)) return std::string("sha256:notLowerHex64");
   if (auto d = checkIntegerMember(root, "sizeBytes", 1, kMaxPayloadBytes, "outOfRange", ignored)) return d;
-  if (auto d = checkTextMember(root, "minSupportedVersion", kMaxVersionTextUnits, true)) return d;
+  if (auto d = checkTextMember(root, "minSupportedVersion", kMaxSignedVersionUnits, true)) return d;
   if (auto d = checkIntegerMember(root, "publishedAt", 0, kMaxDocumentTime, "outOfRange", ignored)) return d;
   if (auto d = checkStringMember(root, "sig", text)) return d;
   return std::nullopt;

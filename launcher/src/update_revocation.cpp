@@ -19,7 +19,7 @@ std::optional<std::string> checkVersions(const json::Value& root, std::vector<st
   for (const json::Value& entry : *entries) {
     const std::string* text = entry.asString();
     if (text == nullptr) return "versions:entryNotString";
-    if (utf16Length(*text) > kMaxVersionTextUnits) return "versions:tooLong";
+    if (utf16Length(*text) > kMaxSignedVersionUnits) return "versions:tooLong";
     const auto version = AppVersion::parse(*text);
     if (!version) return "versions:notCanonical";
     if (!versions.empty() && !(versions.back() < *version)) return "versions:notStrictlyAscending";
