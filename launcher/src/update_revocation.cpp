@@ -90,9 +90,10 @@ RevocationLoadResult loadRevocation(std::string_view text, std::string_view publ
   }
 }
 
-RevocationDecision decideRevocation(const AppVersion& current, const std::optional<AppVersion>& previousVersion,
+RevocationDecision decideRevocation(const AppVersion& current, const std::optional<CurrentPointer>& pointer,
                                     const Revocation& revocation) {
   if (!revocation.revokes(current)) return RevocationNoAction{"notLocal"};
+  const std::optional<AppVersion> previousVersion = pointer ? pointer->previousVersion : std::nullopt;
   if (previousVersion && *previousVersion < current && !revocation.revokes(*previousVersion)) {
     return RevocationRollback{current, *previousVersion};
   }

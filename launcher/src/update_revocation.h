@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_version.h"
+#include "update_decision.h"
 
 namespace varnel2 {
 
@@ -63,10 +64,10 @@ struct RevocationStuck {
 };
 using RevocationDecision = std::variant<RevocationNoAction, RevocationRollback, RevocationStuck>;
 
-// What the running version's revocation means, given the fall-back version of the pointer (none
-// when there is no readable pointer or it has no fall-back). A roll-back only ever goes to an older
-// version that is not itself revoked.
-RevocationDecision decideRevocation(const AppVersion& current, const std::optional<AppVersion>& previousVersion,
+// What the running version's revocation means, given the pointer as the store read and reconciled
+// it (none when it could not be read). A roll-back only ever goes to the pointer's fall-back, and
+// only when that is older than the running version and not itself revoked.
+RevocationDecision decideRevocation(const AppVersion& current, const std::optional<CurrentPointer>& pointer,
                                     const Revocation& revocation);
 
 }  // namespace varnel2

@@ -53,7 +53,7 @@ TEST(LoadRevocation, EmptySignedListRevokesNothing) {
   const RevocationLoadResult result = load(doc);
   ASSERT_TRUE(result.revocation) << result.detail.value_or("");
   EXPECT_TRUE(result.revocation->versions.empty());
-  EXPECT_EQ(decideRevocation(v("1.0.80"), v("1.0.79"), *result.revocation),
+  EXPECT_EQ(decideRevocation(v("1.0.80"), CurrentPointer::of(v("1.0.80"), v("1.0.79")), *result.revocation),
             RevocationDecision(RevocationNoAction{"notLocal"}));
 }
 
@@ -147,23 +147,28 @@ TEST(LoadRevocation, ThirtyTwoVersionsPassTheCountTest) {
 TEST(DecideRevocation, EdgeCases) {
   const Revocation only80{{v("1.0.80")}};
   const Revocation both{{v("1.0.79"), v("1.0.80")}};
+  const auto pointer = [](const char* version, std::optional<AppVersion> previous) {
+    return std::optional<CurrentPointer>(CurrentPointer::of(v(version), previous));
+  };
   const struct {
     const char* what;
     const char* current;
-    std::optional<AppVersion> previous;
+    std::optional<CurrentPointer> pointer;
     const Revocation& list;
     RevocationDecision expected;
   } cases[] = {
-      {"rollback to previous", "1.0.80", v("1.0.79"), only80, RevocationRollback{v("1.0.80"), v("1.0.79")}},
-      {"previous revoked too", "1.0.80", v("1.0.79"), both, RevocationStuck{v("1.0.80")}},
-      {"no pointer or no fall-back", "1.0.80", std::nullopt, only80, RevocationStuck{v("1.0.80")}},
-      {"fall-back is newer", "1.0.80", v("1.0.81"), only80, RevocationStuck{v("1.0.80")}},
-      {"fall-back equals current", "1.0.80", v("1.0.80"), only80, RevocationStuck{v("1.0.80")}},
-      {"running version not listed", "1.0.79", v("1.0.78"), only80, RevocationNoAction{"notLocal"}},
+      {"rollback to previous", "1.0.80", pointer("1.0.80", v("1.0.79")), only80,
+       RevocationRollback{v("1.0.80"), v("1.0.79")}},
+      {"previous revoked too", "1.0.80", pointer("1.0.80", v("1.0.79")), both, RevocationStuck{v("1.0.80")}},
+      {"no pointer", "1.0.80", std::nullopt, only80, RevocationStuck{v("1.0.80")}},
+      {"pointer without fall-back", "1.0.80", pointer("1.0.80", std::nullopt), only80, RevocationStuck{v("1.0.80")}},
+      {"fall-back is newer", "1.0.80", pointer("1.0.80", v("1.0.81")), only80, RevocationStuck{v("1.0.80")}},
+      {"fall-back equals current", "1.0.80", pointer("1.0.81", v("1.0.80")), only80, RevocationStuck{v("1.0.80")}},
+      {"running version not listed", "1.0.79", pointer("1.0.80", v("1.0.78")), only80, RevocationNoAction{"notLocal"}},
       {"not listed, no pointer", "1.0.79", std::nullopt, only80, RevocationNoAction{"notLocal"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decideRevocation(v(c.current), c.previous, c.list), c.expected) << c.what;
+    EXPECT_EQ(decideRevocation(v(c.current), c.pointer, c.list), c.expected) << c.what;
   }
 }
 

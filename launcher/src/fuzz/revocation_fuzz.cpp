@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 1; i < versions.size(); ++i) {
       if (!(versions[i - 1] < versions[i])) std::abort();
     }
-    if (!versions.empty()) (void)decideRevocation(versions.back(), versions.front(), *loaded.revocation);
+    if (!versions.empty()) {
+      (void)decideRevocation(versions.back(), CurrentPointer::of(versions.back(), versions.front()), *loaded.revocation);
+    }
   }
   return 0;
 }
