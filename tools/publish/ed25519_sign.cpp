@@ -3,7 +3,15 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
+#include <sys/random.h>
+#endif
 
 #include "crypto_init.h"
 #include "ed25519.h"
@@ -71,10 +79,25 @@ void PrivateKey::wipe() {
   for (std::size_t i = 0; i < kBytes; ++i) p[i] = 0;
 }
 
+// The operating system's secure random source.
 PrivateKey PrivateKey::generate() {
-  if (!ensureCryptoReady()) throw std::runtime_error("the cryptography library could not be started");
   PrivateKey key;
-  gcry_randomize(key.seed_.data(), kBytes, GCRY_VERY_STRONG_RANDOM);
+#ifdef _WIN32
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, key.seed_.data(), static_cast<ULONG>(kBytes),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    throw std::runtime_error("the system random source failed");
+  }
+#else
+  std::size_t filled = 0;
+  while (filled < kBytes) {
+    const ssize_t n = getrandom(key.seed_.data() + filled, kBytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the system random source failed");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+#endif
   return key;
 }
 

@@ -129,10 +129,10 @@ TEST_F(PackTree, RefusesWhatTheLauncherWouldRefuse) {
       {"version.json too long",
        [](PackTree& t) { t.put("version.json", R"({"version":"1.0.80","x":")" + std::string(4096, 'x') + "\"}"); },
        "larger than 4096 bytes"},
-      {"device name", [](PackTree& t) { t.put("data/con.txt", "c"); }, "data/con.txt (name:reservedDevice)"},
   };
 #ifndef _WIN32
   // Names and links a Windows file system cannot hold, so a release built elsewhere must catch them.
+  cases.push_back({"device name", [](PackTree& t) { t.put("data/con.txt", "c"); }, "data/con.txt (name:reservedDevice)"});
   cases.push_back({"trailing dot", [](PackTree& t) { t.put("data/x.", "c"); }, "(name:trailingDotOrSpace)"});
   cases.push_back({"colon", [](PackTree& t) { t.put("data/a:b", "c"); }, "(name:colon)"});
   cases.push_back({"case collision", [](PackTree& t) { t.put("data/APP.dat", "c"); }, "(name:duplicate)"});
