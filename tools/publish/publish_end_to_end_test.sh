@@ -41,7 +41,9 @@ sha="$(sha256sum "$work/payload.zip" | cut -d' ' -f1)"
 size="$(stat -c %s "$work/payload.zip")"
 grep -qx "sha256 $sha" "$work/out" || fail "pack printed $(cat "$work/out"), file sha256 is $sha"
 grep -qx "sizeBytes $size" "$work/out" || fail "pack printed $(cat "$work/out"), file size is $size"
-unzip -tq "$work/payload.zip" >/dev/null || fail "unzip does not accept the payload"
+if command -v unzip >/dev/null; then
+  unzip -tq "$work/payload.zip" >/dev/null || fail "unzip does not accept the payload"
+fi
 
 manifest_args=(--key "$work/release.key" --version 1.0.80 --url "$channel/payload-1.0.80.zip"
   --zip "$work/payload.zip" --min-supported 1.0.70 --published-at 1765000000 --channel-url "$channel/channel.json")
