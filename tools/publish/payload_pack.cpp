@@ -94,17 +94,25 @@ void checkLayout(const std::vector<SourceEntry>& entries, const AppVersion& vers
   const SourceEntry* e = find(entries, "version.json");
   if (e == nullptr || e->isDirectory) throw PackError("the version directory has no file version.json");
   if (e->size > kMaxVersionJsonBytes) throw PackError("version.json is larger than 4096 bytes");
-  const auto text = decodeUtf8Strict(readWhole(*e));
-  const auto root = text ? json::parse(*text) : std::nullopt;
-  const json::Value* member = root ? root->member("version") : nullptr;
-  const std::string* named = member ? member->asString() : nullptr;
-  if (named == nullptr) throw PackError("version.json is not a JSON object with a text member \"version\"");
+  const auto named = versionNamedBy(readWhole(*e));
+  if (!named) throw PackError("version.json is not a JSON object with a text member \"version\"");
   if (*named != version.toString()) {
     throw PackError("version.json names version " + *named + ", not " + version.toString());
   }
 }
 
 }  // namespace
+
+std::optional<std::string> versionNamedBy(std::string_view versionJsonBytes) {
+  if (versionJsonBytes.size() > kMaxVersionJsonBytes) return std::nullopt;
+  const auto text = decodeUtf8Strict(versionJsonBytes);
+  const auto root = text ? json::parse(*text) : std::nullopt;
+  if (!root || root->asObject() == nullptr) return std::nullopt;
+  const json::Value* member = root->member("version");
+  const std::string* named = member ? member->asString() : nullptr;
+  if (named == nullptr) return std::nullopt;
+  return *named;
+}
 
 PackResult packVersionDirectory(const std::filesystem::path& dir, const AppVersion& version) {
   try {

@@ -21,6 +21,7 @@
 #include "update_manifest.h"
 #include "update_paths.h"
 #include "update_revocation.h"
+#include "zip_entry_reader.h"
 
 namespace varnel2::publish {
 namespace {
@@ -177,6 +178,13 @@ int manifest(const Arguments& a, std::ostream& out) {
   std::string archive;
   check(readInputFile(pathFromUtf8(required(a, "zip")), kMaxPayloadBytes, archive));
   if (archive.empty()) throw CommandError("the payload archive is empty");
+  // The launcher installs a payload only when its version.json names the announced version.
+  const auto versionJson = readZipEntry(archive, "version.json", kMaxVersionJsonBytes);
+  const auto named = versionJson ? versionNamedBy(*versionJson) : std::nullopt;
+  if (!named) throw CommandError("the payload archive has no readable version.json");
+  if (*named != request.version.toString()) {
+    throw CommandError("the payload archive is version " + *named + ", not " + request.version.toString());
+  }
   request.sha256 = sha256Hex(archive);
   request.sizeBytes = static_cast<std::int64_t>(archive.size());
 

@@ -91,6 +91,7 @@ refused "group-readable key" "chmod 600" "$tool" revoke --key "$work/open.key" -
 refused "non-canonical version" "not a canonical version" "$tool" manifest "${manifest_args[@]/1.0.80/1.0.080}" --out "$work/out.json"
 refused "plain http URL" "would refuse the URL" "$tool" manifest "${manifest_args[@]/https:/http:}" --out "$work/out.json"
 refused "URL outside the channel" "(prefix)" "$tool" manifest "${manifest_args[@]/updates\/payload/payload}" --out "$work/out.json"
+refused "manifest for another version" "the payload archive is version 1.0.80, not 1.0.81" "$tool" manifest "${manifest_args[@]/#1.0.80/1.0.81}" --out "$work/out.json"
 refused "version below minimum" "MANIFEST_INCOHERENT" "$tool" manifest "${manifest_args[@]/1.0.70/1.0.90}" --out "$work/out.json"
 refused "time out of range" "is not a time" "$tool" revoke --key "$work/release.key" --issued-at 4102444801 --out "$work/out.json"
 refused "pack of the wrong version" "names version 1.0.80, not 1.0.81" "$tool" pack --version 1.0.81 --from "$work/1.0.80" --out "$work/out.json"

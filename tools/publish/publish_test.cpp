@@ -10,6 +10,7 @@
 #include "ed25519_test_vectors.h"
 #include "key_file.h"
 #include "output_file.h"
+#include "zip_entry_reader.h"
 #include "zip_writer.h"
 
 #ifndef _WIN32
@@ -247,6 +248,22 @@ TEST(ZipWriter, WritesSizesInLocalHeadersAndNoDataDescriptors) {
       EXPECT_EQ(e.external >> 16 & 0xF000, 0x8000u) << e.name;
     }
   }
+}
+
+TEST(ZipEntryReader, ReadsStoredAndDeflatedEntriesBack) {
+  ZipWriter zip;
+  const std::string text(3000, 'v');
+  zip.addFile("version.json", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  zip.addFile("tiny", std::vector<std::uint8_t>{'t'});
+  const auto bytes = zip.finish();
+  const std::string archive(bytes.begin(), bytes.end());
+  EXPECT_EQ(readZipEntry(archive, "version.json", 4096), text);
+  EXPECT_EQ(readZipEntry(archive, "tiny", 4096), "t");
+  EXPECT_EQ(readZipEntry(archive, "missing", 4096), std::nullopt);
+  EXPECT_EQ(readZipEntry(archive, "version.json", 2999), std::nullopt);  // larger than allowed
+  EXPECT_EQ(readZipEntry(archive.substr(0, archive.size() - 1), "tiny", 4096), std::nullopt);
+  EXPECT_EQ(readZipEntry(archive.substr(40), "tiny", 4096), std::nullopt);  // offsets no longer fit
+  EXPECT_EQ(readZipEntry("PK\x05\x06" + std::string(18, '\xff'), "tiny", 4096), std::nullopt);
 }
 
 }  // namespace
