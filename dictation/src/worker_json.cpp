@@ -7,8 +7,8 @@ namespace dictation {
 
 const JsonValue* JsonValue::member(std::string_view name) const {
   const JsonValue* found = nullptr;
-  for (const auto& [n, v] : members) {
-    if (n == name) found = &v;
+  for (const auto& m : members) {
+    if (m.name == name) found = &m.value;
   }
   return found;
 }
@@ -210,7 +210,7 @@ std::optional<JsonValue> ParseJsonValue(std::string_view text, std::size_t& pos,
         SkipJsonWhitespace(text, pos);
         auto value = ParseJsonValue(text, pos, depth + 1);
         if (!value) return std::nullopt;
-        v.members.emplace_back(std::move(*name), std::move(*value));
+        v.members.push_back(JsonMember{std::move(*name), std::move(*value)});
         SkipJsonWhitespace(text, pos);
         if (pos >= text.size()) return std::nullopt;
         if (text[pos] == '}') {

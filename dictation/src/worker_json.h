@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace dictation {
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind { null, boolean, number, string, object, array };
@@ -18,11 +19,16 @@ struct JsonValue {
   bool flag = false;
   double number = 0;
   std::string text;  // UTF-8 as received; may hold zero bytes
-  std::vector<std::pair<std::string, JsonValue>> members;  // in written order, duplicates kept
+  std::vector<JsonMember> members;  // in written order, duplicates kept
   std::vector<JsonValue> elements;
 
   // The last member with this exact name, or null when absent.
   const JsonValue* member(std::string_view name) const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // Deepest nesting accepted below the top-level value.
