@@ -9,6 +9,7 @@
 # Defines:
 #   whisper::whisper               imported shared library (with ggml and ggml-base)
 #   VARNEL2_WHISPER_RUNTIME_FILES  every library and backend module to place beside a program
+#   VARNEL2_WHISPER_BIN_DIR        the folder holding the built libraries and backend modules
 #   VARNEL2_WHISPER_SOURCE_DIR     the unpacked sources (tools that need the tree layout)
 
 include_guard(GLOBAL)
@@ -43,8 +44,8 @@ if(NOT _got STREQUAL VARNEL2_WHISPER_TGZ_SHA256)
                       "expected ${VARNEL2_WHISPER_TGZ_SHA256}: refusing to build with it")
 endif()
 
-file(LOCK ${_cache}/whisper-${VARNEL2_WHISPER_TGZ_SHA256}.lock GUARD FILE TIMEOUT 3600)
-
+set(_src_lock ${_cache}/whisper-src-${VARNEL2_WHISPER_TGZ_SHA256}.lock)
+file(LOCK ${_src_lock} GUARD FILE TIMEOUT 600)
 set(_src_root ${_cache}/whisper-src-${VARNEL2_WHISPER_TGZ_SHA256})
 set(VARNEL2_WHISPER_SOURCE_DIR ${_src_root}/package/cpp/whisper.cpp)
 if(NOT EXISTS ${_src_root}/.complete)
@@ -52,6 +53,7 @@ if(NOT EXISTS ${_src_root}/.complete)
   file(ARCHIVE_EXTRACT INPUT ${_tgz} DESTINATION ${_src_root} PATTERNS package/cpp/whisper.cpp)
   file(TOUCH ${_src_root}/.complete)
 endif()
+file(LOCK ${_src_lock} RELEASE)
 
 # Everything that changes the binaries goes into the key.
 if(WIN32)
@@ -68,6 +70,7 @@ file(READ ${_varnel_root}/cmake/toolchain-mingw64.cmake _glue3)
 string(SHA256 _key "${VARNEL2_WHISPER_TGZ_SHA256}|${_target}|${_args}|${_glue1}|${_glue2}|${_glue3}|${CMAKE_CXX_COMPILER_VERSION}")
 string(SUBSTRING ${_key} 0 16 _key)
 set(_wb ${_cache}/whisper-build-${_key}-${_target})
+file(LOCK ${_wb}.lock GUARD FILE TIMEOUT 3600)
 
 if(NOT EXISTS ${_wb}/.complete)
   message(STATUS "Building whisper + ggml for ${_target} into ${_wb} (several minutes, once)")
@@ -86,7 +89,7 @@ if(NOT EXISTS ${_wb}/.complete)
   endif()
   file(TOUCH ${_wb}/.complete)
 endif()
-file(LOCK ${_cache}/whisper-${VARNEL2_WHISPER_TGZ_SHA256}.lock RELEASE)
+file(LOCK ${_wb}.lock RELEASE)
 
 set(_inc ${VARNEL2_WHISPER_SOURCE_DIR}/include ${VARNEL2_WHISPER_SOURCE_DIR}/ggml/include)
 function(_varnel_import name)
@@ -105,8 +108,11 @@ _varnel_import(whisper)
 set_target_properties(whisper::ggml PROPERTIES INTERFACE_LINK_LIBRARIES whisper::ggml-base)
 set_target_properties(whisper::whisper PROPERTIES INTERFACE_LINK_LIBRARIES whisper::ggml)
 
+set(VARNEL2_WHISPER_BIN_DIR ${_wb}/bin)
 if(WIN32)
-  file(GLOB VARNEL2_WHISPER_RUNTIME_FILES ${_wb}/bin/*.dll)
+  file(GLOB VARNEL2_WHISPER_RUNTIME_FILES ${_wb}/bin/whisper.dll ${_wb}/bin/ggml.dll ${_wb}/bin/ggml-base.dll
+       ${_wb}/bin/ggml-cpu-*.dll)
 else()
-  file(GLOB VARNEL2_WHISPER_RUNTIME_FILES ${_wb}/bin/*.so*)
+  file(GLOB VARNEL2_WHISPER_RUNTIME_FILES ${_wb}/bin/libwhisper.so* ${_wb}/bin/libggml.so* ${_wb}/bin/libggml-base.so*
+       ${_wb}/bin/libggml-cpu-*.so)
 endif()

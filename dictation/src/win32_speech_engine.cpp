@@ -62,6 +62,17 @@ void LoaderClose(void* ctx) {
   m->file = nullptr;
 }
 
+// whisper_full, with an exception thrown through the library's C interface (seen with a model
+// whose vocabulary lacks tokens the decoder looks up) counted as a failed run instead of ending
+// the worker.
+int RunRecognition(whisper_context* ctx, const whisper_full_params& p, const std::vector<float>& samples) {
+  try {
+    return whisper_full(ctx, p, samples.data(), static_cast<int>(samples.size()));
+  } catch (...) {
+    return -1;
+  }
+}
+
 }  // namespace
 
 std::optional<std::vector<float>> ReadWav16kMono(const std::string& path) {
@@ -119,7 +130,14 @@ std::string_view RealSpeechEngine::load(const std::string& modelPath) {
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = false;
   whisper_model_loader loader{&file, LoaderRead, LoaderEof, LoaderClose};
-  whisper_context* ctx = whisper_init_with_params(&loader, cparams);
+  whisper_context* ctx = nullptr;
+  // The library reports some defects of a model file by throwing through its C interface;
+  // such a file is refused like any other it cannot use.
+  try {
+    ctx = whisper_init_with_params(&loader, cparams);
+  } catch (...) {
+    ctx = nullptr;
+  }
   LoaderClose(&file);  // no-op when the library closed it already
   if (!ctx) return code::modelBad;  // the earlier model stays loaded
   if (model_) whisper_free(model_);
@@ -140,7 +158,7 @@ TranscribeOutcome RealSpeechEngine::transcribe(const std::string& wavPath, const
   }
   whisper_full_params p = DefaultDecodeParams();
   if (!prompt.empty()) p.initial_prompt = prompt.c_str();
-  if (whisper_full(model_, p, samples->data(), static_cast<int>(samples->size())) != 0) {
+  if (RunRecognition(model_, p, *samples) != 0) {
     r.error = code::badWav;
     return r;
   }
@@ -167,7 +185,7 @@ BenchOutcome RealSpeechEngine::bench() {
   whisper_full_params p = DefaultDecodeParams();
   r.threads = p.n_threads;
   auto start = std::chrono::steady_clock::now();
-  int rc = whisper_full(model_, p, audio.data(), static_cast<int>(audio.size()));
+  int rc = RunRecognition(model_, p, audio);
   auto end = std::chrono::steady_clock::now();
   if (rc != 0) {
     r.error = code::protocol;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The worker fed from a Linux shell pipe under Wine: there the end of input is a successful
-# read of 0 bytes, not a broken pipe. Also: a closed standard output gives exit code 3.
+# read of 0 bytes, not a broken pipe. (A standard output closed from the shell cannot be shown
+# here: Wine hands the free descriptor 1 to its own files; the Win32 driver test covers it.)
 #   linux_pipe_test.sh WINE_RUN WORKER_EXE FIXTURE_DIR
 set -uo pipefail
 wine_run="$1" worker="$2"
@@ -21,8 +22,4 @@ expected='{"v":1,"hello":true,"cpu":"ok"}
 check "answers on the protocol channel" "$(cat "$out")" "$expected"
 check "diagnostics on standard error" "$(grep -c '^backend device: CPU - ' "$err")" 1
 
-"$wine_run" "$worker" </dev/null >&- 2>"$err"
-check "exit code with standard output closed" "$?" 3
-check "message with standard output closed" \
-  "$(grep -cE '^varnel-dictation: cannot duplicate stdout \(error [0-9]+\); exiting$' "$err")" 1
 exit $fail

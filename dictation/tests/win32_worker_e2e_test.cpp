@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -54,7 +55,7 @@ std::string TempDir() {
 }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream f(Widen(path), std::ios::binary);
+  std::ofstream f(std::filesystem::path(Widen(path)), std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -181,6 +182,20 @@ TEST_F(WorkerTest, LoadTranscribeAndBenchWithTheGeneratedModel) {
   std::string errText = worker.errors();
   EXPECT_TRUE(std::regex_search(errText, std::regex(R"(bench: 10 s of audio in \d+\.\d{3} s, threads \d+\n)"))) << errText;
   ExpectCleanProtocolChannel();
+}
+
+TEST_F(WorkerTest, AModelFailingInRecognitionGivesBadWavAndTheWorkerCarriesOn) {
+  const std::string fx = FixtureDir();
+  auto load = [&](const char* id, const char* file) {
+    return Ask(Request(id, "load", ",\"model\":" + Quote(WinPath(fx + "/" + file))));
+  };
+  const std::string transcribe = ",\"wav\":" + Quote(WinPath(fx + "/speech16.wav"));
+  // This model's vocabulary lacks the blank token, which the decoder looks up.
+  EXPECT_EQ(load("l1", "test-model-no-space.bin"), R"({"v":1,"id":"l1","ok":true})");
+  EXPECT_EQ(Ask(Request("t1", "transcribe", transcribe)), R"({"v":1,"id":"t1","ok":false,"code":"bad_wav"})");
+  EXPECT_EQ(Ask(Request("b1", "bench")), R"({"v":1,"id":"b1","ok":false,"code":"protocol"})");
+  EXPECT_EQ(load("l2", "test-model.bin"), R"({"v":1,"id":"l2","ok":true})");
+  EXPECT_EQ(Ask(Request("x", "x")), R"({"v":1,"id":"x","ok":false,"code":"protocol"})");
 }
 
 TEST_F(WorkerTest, RecordingsAcceptedAndRefusedAsFiles) {

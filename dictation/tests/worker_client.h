@@ -18,13 +18,16 @@ std::wstring ProgramDirectory();
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
 
+struct WorkerOptions {
+  std::wstring exe;           // default: varnel-dictation.exe beside the test program
+  bool stdoutClosed = false;  // start without a standard output handle
+};
+
 class WorkerProcess {
  public:
-  struct Options {
-    std::wstring exe;            // default: varnel-dictation.exe beside the test program
-    bool stdoutClosed = false;   // start without a standard output handle
-  };
-  explicit WorkerProcess(Options options = {});
+  using Options = WorkerOptions;
+  WorkerProcess() : WorkerProcess(WorkerOptions{}) {}
+  explicit WorkerProcess(Options options);
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;

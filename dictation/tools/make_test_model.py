@@ -87,13 +87,16 @@ def mel_filters():
     return values
 
 
+SPACE_TOKEN = 220  # the recogniser looks up " " to suppress blank output
+
+
 def token_text(rng, i):
     letters = "abcdefghijklmnopqrstuvwxyz"
     word = "".join(rng.choice(letters) for _ in range(1 + i % 6))
     return (" " + word if i % 3 else word).encode("ascii")
 
 
-def write_model(path, seed, width, layers, heads):
+def write_model(path, seed, width, layers, heads, space_token=True):
     if width % heads:
         sys.exit("width must be a multiple of heads")
     rng = random.Random(seed)
@@ -106,6 +109,8 @@ def write_model(path, seed, width, layers, heads):
         f.write(struct.pack("<i", N_TEXT_TOKENS))
         for i in range(N_TEXT_TOKENS):
             t = token_text(rng, i)
+            if i == SPACE_TOKEN and space_token:
+                t = b" "
             f.write(struct.pack("<I", len(t)) + t)
         for name, shape, ttype in tensor_list(width, layers):
             n = math.prod(shape)
@@ -128,8 +133,10 @@ def main():
     p.add_argument("--width", type=int, default=64)
     p.add_argument("--layers", type=int, default=4)
     p.add_argument("--heads", type=int, default=4)
+    p.add_argument("--no-space-token", action="store_true",
+                   help="leave out the blank token: a model that loads but fails in recognition")
     a = p.parse_args()
-    write_model(a.out, a.seed, a.width, a.layers, a.heads)
+    write_model(a.out, a.seed, a.width, a.layers, a.heads, not a.no_space_token)
 
 
 if __name__ == "__main__":
