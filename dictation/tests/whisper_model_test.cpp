@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <ggml-backend.h>
@@ -19,10 +18,7 @@ namespace {
 
 void Quiet(ggml_log_level, const char*, void*) {}
 
-std::string Fixture(const char* name) {
-  const char* dir = std::getenv("VARNEL_DICTATION_FIXTURES");
-  return std::string(dir ? dir : ".") + "/" + name;
-}
+std::string Fixture(const char* name) { return std::string(VARNEL2_DICTATION_FIXTURES) + "/" + name; }
 
 whisper_context* LoadThroughLoader(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
