@@ -9,14 +9,14 @@ namespace {
 
 using testing::BuildWav;
 using testing::Pcm16;
-using testing::WavSpec;
+using testing::WavLayout;
 
 std::optional<std::vector<float>> Parse(const std::string& bytes) {
   return ParseWav16kMono(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-WavSpec Good(std::size_t samples = 100) {
-  WavSpec w;
+WavLayout Good(std::size_t samples = 100) {
+  WavLayout w;
   w.samples = Pcm16(samples);
   return w;
 }
@@ -24,39 +24,39 @@ WavSpec Good(std::size_t samples = 100) {
 TEST(WavReader, FormatTable) {
   struct Case {
     const char* name;
-    WavSpec spec;
+    WavLayout layout;
     std::optional<std::size_t> samples;  // none: refused
   };
   auto with = [](auto edit) {
-    WavSpec w = Good();
+    WavLayout w = Good();
     edit(w);
     return w;
   };
   const Case cases[] = {
       {"16 kHz mono 16-bit", Good(), 100},
-      {"44.1 kHz", with([](WavSpec& w) { w.rate = 44100; }), std::nullopt},
-      {"stereo", with([](WavSpec& w) { w.channels = 2; w.blockAlign = 4; }), std::nullopt},
-      {"8-bit", with([](WavSpec& w) { w.bits = 8; w.blockAlign = 1; }), std::nullopt},
-      {"24-bit", with([](WavSpec& w) { w.bits = 24; w.blockAlign = 3; }), std::nullopt},
-      {"32-bit float", with([](WavSpec& w) { w.tag = 3; w.bits = 32; w.blockAlign = 4; }), std::nullopt},
-      {"extensible PCM", with([](WavSpec& w) { w.tag = 0xFFFE; w.fmtSize = 40; }), 100},
-      {"extensible float", with([](WavSpec& w) { w.tag = 0xFFFE; w.fmtSize = 40; w.subFormat = 3; }), std::nullopt},
-      {"extensible, short fmt", with([](WavSpec& w) { w.tag = 0xFFFE; w.fmtSize = 18; }), std::nullopt},
-      {"fmt of 15 bytes", with([](WavSpec& w) { w.fmtSize = 15; }), std::nullopt},
-      {"LIST before fmt", with([](WavSpec& w) { w.listBeforeFmt = true; }), 100},
-      {"LIST between fmt and data", with([](WavSpec& w) { w.listAfterFmt = true; }), 100},
-      {"data before fmt", with([](WavSpec& w) { w.dataBeforeFmt = true; }), std::nullopt},
-      {"data size 0", with([](WavSpec& w) { w.declaredDataSize = 0; }), 100},
-      {"data size 0xFFFFFFFF", with([](WavSpec& w) { w.declaredDataSize = 0xFFFFFFFF; }), 100},
-      {"data size past the end", with([](WavSpec& w) { w.declaredDataSize = 1000; }), 100},
-      {"data size shorter", with([](WavSpec& w) { w.declaredDataSize = 10; }), 5},
-      {"odd data size", with([](WavSpec& w) { w.samples.push_back(7); }), 100},
-      {"one data byte", with([](WavSpec& w) { w.samples = {1}; }), std::nullopt},
-      {"two data bytes", with([](WavSpec& w) { w.samples = {1, 0}; }), 1},
-      {"no data bytes", with([](WavSpec& w) { w.samples.clear(); }), std::nullopt},
+      {"44.1 kHz", with([](WavLayout& w) { w.rate = 44100; }), std::nullopt},
+      {"stereo", with([](WavLayout& w) { w.channels = 2; w.blockAlign = 4; }), std::nullopt},
+      {"8-bit", with([](WavLayout& w) { w.bits = 8; w.blockAlign = 1; }), std::nullopt},
+      {"24-bit", with([](WavLayout& w) { w.bits = 24; w.blockAlign = 3; }), std::nullopt},
+      {"32-bit float", with([](WavLayout& w) { w.tag = 3; w.bits = 32; w.blockAlign = 4; }), std::nullopt},
+      {"extensible PCM", with([](WavLayout& w) { w.tag = 0xFFFE; w.fmtSize = 40; }), 100},
+      {"extensible float", with([](WavLayout& w) { w.tag = 0xFFFE; w.fmtSize = 40; w.subFormat = 3; }), std::nullopt},
+      {"extensible, short fmt", with([](WavLayout& w) { w.tag = 0xFFFE; w.fmtSize = 18; }), std::nullopt},
+      {"fmt of 15 bytes", with([](WavLayout& w) { w.fmtSize = 15; }), std::nullopt},
+      {"LIST before fmt", with([](WavLayout& w) { w.listBeforeFmt = true; }), 100},
+      {"LIST between fmt and data", with([](WavLayout& w) { w.listAfterFmt = true; }), 100},
+      {"data before fmt", with([](WavLayout& w) { w.dataBeforeFmt = true; }), std::nullopt},
+      {"data size 0", with([](WavLayout& w) { w.declaredDataSize = 0; }), 100},
+      {"data size 0xFFFFFFFF", with([](WavLayout& w) { w.declaredDataSize = 0xFFFFFFFF; }), 100},
+      {"data size past the end", with([](WavLayout& w) { w.declaredDataSize = 1000; }), 100},
+      {"data size shorter", with([](WavLayout& w) { w.declaredDataSize = 10; }), 5},
+      {"odd data size", with([](WavLayout& w) { w.samples.push_back(7); }), 100},
+      {"one data byte", with([](WavLayout& w) { w.samples = {1}; }), std::nullopt},
+      {"two data bytes", with([](WavLayout& w) { w.samples = {1, 0}; }), 1},
+      {"no data bytes", with([](WavLayout& w) { w.samples.clear(); }), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = Parse(BuildWav(c.spec));
+    auto r = Parse(BuildWav(c.layout));
     ASSERT_EQ(r.has_value(), c.samples.has_value()) << c.name;
     if (r) {
       EXPECT_EQ(r->size(), *c.samples) << c.name;
@@ -65,7 +65,7 @@ TEST(WavReader, FormatTable) {
 }
 
 TEST(WavReader, SamplesAreScaledSigned16) {
-  WavSpec w;
+  WavLayout w;
   w.samples = {0x00, 0x80, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x40};
   auto r = Parse(BuildWav(w));
   ASSERT_TRUE(r);
@@ -105,7 +105,7 @@ TEST(WavReader, FmtRunningPastTheEndFailsAtOnce) {
 }
 
 TEST(WavReader, ASecondFmtReplacesTheFirstVerdict) {
-  WavSpec bad = Good();
+  WavLayout bad = Good();
   bad.rate = 8000;
   std::string first = BuildWav(bad);
   std::string second = BuildWav(Good());

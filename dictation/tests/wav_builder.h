@@ -7,7 +7,7 @@
 
 namespace dictation::testing {
 
-struct WavSpec {
+struct WavLayout {
   std::uint16_t tag = 1;
   std::uint16_t channels = 1;
   std::uint32_t rate = 16000;
@@ -41,7 +41,7 @@ inline std::vector<std::uint8_t> Pcm16(std::size_t n) {
   return out;
 }
 
-inline std::string BuildWav(const WavSpec& w) {
+inline std::string BuildWav(const WavLayout& w) {
   std::string fmt = "fmt ";
   Put32(fmt, w.fmtSize);
   Put16(fmt, w.tag);

@@ -202,8 +202,8 @@ TEST_F(WorkerTest, RecordingsAcceptedAndRefusedAsFiles) {
   const std::string fx = FixtureDir();
   ASSERT_EQ(Ask(Request("l", "load", ",\"model\":" + Quote(WinPath(fx + "/test-model.bin")))), R"({"v":1,"id":"l","ok":true})");
   const std::string tmp = TempDir();
-  auto spec = [](auto edit) {
-    WavSpec w;
+  auto layout = [](auto edit) {
+    WavLayout w;
     w.samples = Pcm16(800);  // 50 ms keeps each recognition run short
     edit(w);
     return BuildWav(w);
@@ -214,18 +214,18 @@ TEST_F(WorkerTest, RecordingsAcceptedAndRefusedAsFiles) {
     bool accepted;
   };
   const Case cases[] = {
-      {"44k", spec([](WavSpec& w) { w.rate = 44100; }), false},
-      {"stereo", spec([](WavSpec& w) { w.channels = 2; w.blockAlign = 4; }), false},
-      {"8bit", spec([](WavSpec& w) { w.bits = 8; w.blockAlign = 1; }), false},
-      {"24bit", spec([](WavSpec& w) { w.bits = 24; w.blockAlign = 3; }), false},
-      {"float", spec([](WavSpec& w) { w.tag = 3; w.bits = 32; w.blockAlign = 4; }), false},
-      {"data-first", spec([](WavSpec& w) { w.dataBeforeFmt = true; }), false},
-      {"one-byte", spec([](WavSpec& w) { w.samples = {1}; }), false},
-      {"eleven", BuildWav(WavSpec{}).substr(0, 11), false},
-      {"extensible", spec([](WavSpec& w) { w.tag = 0xFFFE; w.fmtSize = 40; }), true},
-      {"list-chunks", spec([](WavSpec& w) { w.listBeforeFmt = w.listAfterFmt = true; }), true},
-      {"huge-size", spec([](WavSpec& w) { w.declaredDataSize = 0xFFFFFFFF; w.samples.push_back(3); }), true},
-      {"two-bytes", spec([](WavSpec& w) { w.samples = {1, 0}; }), true},
+      {"44k", layout([](WavLayout& w) { w.rate = 44100; }), false},
+      {"stereo", layout([](WavLayout& w) { w.channels = 2; w.blockAlign = 4; }), false},
+      {"8bit", layout([](WavLayout& w) { w.bits = 8; w.blockAlign = 1; }), false},
+      {"24bit", layout([](WavLayout& w) { w.bits = 24; w.blockAlign = 3; }), false},
+      {"float", layout([](WavLayout& w) { w.tag = 3; w.bits = 32; w.blockAlign = 4; }), false},
+      {"data-first", layout([](WavLayout& w) { w.dataBeforeFmt = true; }), false},
+      {"one-byte", layout([](WavLayout& w) { w.samples = {1}; }), false},
+      {"eleven", BuildWav(WavLayout{}).substr(0, 11), false},
+      {"extensible", layout([](WavLayout& w) { w.tag = 0xFFFE; w.fmtSize = 40; }), true},
+      {"list-chunks", layout([](WavLayout& w) { w.listBeforeFmt = w.listAfterFmt = true; }), true},
+      {"huge-size", layout([](WavLayout& w) { w.declaredDataSize = 0xFFFFFFFF; w.samples.push_back(3); }), true},
+      {"two-bytes", layout([](WavLayout& w) { w.samples = {1, 0}; }), true},
   };
   for (const auto& c : cases) {
     std::string path = tmp + "\\" + c.name + ".wav";
@@ -244,7 +244,7 @@ TEST_F(WorkerTest, RecordingsAcceptedAndRefusedAsFiles) {
   std::wstring huge = Widen(tmp + "\\huge.wav");
   HANDLE h = CreateFileW(huge.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  std::string head = spec([](WavSpec&) {});
+  std::string head = layout([](WavLayout&) {});
   DWORD written = 0;
   WriteFile(h, head.data(), static_cast<DWORD>(head.size()), &written, nullptr);
   LARGE_INTEGER size;

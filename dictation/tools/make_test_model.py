@@ -14,7 +14,7 @@ import struct
 import sys
 
 N_VOCAB = 51864          # English-only vocabulary size
-N_TEXT_TOKENS = 50256    # ordinary tokens; the library adds the special ones after them
+N_TEXT_TOKENS = 50256    # ordinary tokens; the library adds its control tokens after them
 N_AUDIO_CTX = 1500
 N_TEXT_CTX = 448
 N_MELS = 80
