@@ -1,0 +1,40 @@
+#include "update_config.h"
+
+#include <cstdio>
+
+namespace varnel2 {
+
+LauncherArgs splitLauncherArgs(const std::vector<std::string>& arguments) {
+  LauncherArgs out;
+  for (const auto& a : arguments) {
+    if (a == kPrefetchSwitch) {
+      out.prefetch = true;
+    } else if (a == kSelfCheckSwitch) {
+      out.selfcheck = true;
+    } else {
+      out.forwarded.push_back(a);
+    }
+  }
+  return out;
+}
+
+bool shouldShowUpdatesDisabledNotice(bool updatesDisabled, const std::function<bool()>& stillLinked,
+                                     std::optional<DialogRow> dialogRow) {
+  return updatesDisabled && !dialogRow && stillLinked && stillLinked();
+}
+
+std::string UniqueNames::next() {
+  const std::uint64_t n = counter_++;
+  const std::uint32_t r = random_.below(2147483647u);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(r));
+  return std::to_string(n) + "-" + hex;
+}
+
+std::string updateUrl(std::string_view baseUrl, std::string_view path) {
+  std::string url(baseUrl);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + std::string(path);
+}
+
+}  // namespace varnel2
