@@ -56,6 +56,8 @@ function(varnel_component name)
       add_executable(fuzz_${fname} ${f})
       target_link_libraries(fuzz_${fname} PRIVATE ${name})
       target_link_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer)
+      # scripts/fuzz runs every target from the top of the fuzz build folder.
+      set_target_properties(fuzz_${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
       set_property(GLOBAL APPEND PROPERTY VARNEL2_FUZZERS "fuzz_${fname}|${dir}/fuzz/corpus/${fname}")
     endforeach()
     return()
