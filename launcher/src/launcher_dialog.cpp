@@ -97,7 +97,7 @@ void Win32LauncherDialog::showCouldNotStartSeeLog(const VerifiedRegularFilePath&
 
 void Win32LauncherDialog::box(std::string_view title, std::string_view body) {
   try {
-    if (messageBox_) messageBox_(std::string(title), std::string(body));
+    win32_.messageBox(std::string(title), std::string(body));
   } catch (...) {
     // A box that cannot be shown changes nothing about the run.
   }

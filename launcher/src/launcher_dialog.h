@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "win32_bindings.h"
+
 namespace varnel2 {
 
 // The three-valued answer for facts a failing file system may hide.
@@ -90,18 +92,17 @@ class LauncherDialog {
 // Shows the chosen terminal message and returns its row.
 DialogRow showTerminalDialog(LauncherDialog& dialog, TerminalFacts& facts);
 
-// The boxes through a message-box call (title first, then body; UTF-8). A box that cannot be shown
-// is ignored: the run's outcome never depends on it.
+// The boxes through the Win32 facade's message box. A box that cannot be shown is ignored: the
+// run's outcome never depends on it.
 class Win32LauncherDialog final : public LauncherDialog {
  public:
-  using MessageBoxCall = std::function<int(const std::string& title, const std::string& body)>;
-  explicit Win32LauncherDialog(MessageBoxCall messageBox) : messageBox_(std::move(messageBox)) {}
+  explicit Win32LauncherDialog(Win32Facade& win32) : win32_(win32) {}
   void show(PathFreeMessage message) override;
   void showCouldNotStartSeeLog(const VerifiedRegularFilePath& path) override;
 
  private:
   void box(std::string_view title, std::string_view body);
-  MessageBoxCall messageBox_;
+  Win32Facade& win32_;
 };
 
 }  // namespace varnel2

@@ -7,15 +7,17 @@
 namespace varnel2 {
 namespace {
 
-// Records every box it is asked to show.
-struct RecordingBoxes {
+// A facade double that records every box it is asked to show, or fails like a missing user32.
+struct RecordingBoxes final : Win32Facade {
   std::vector<std::pair<std::string, std::string>> shown;
-  Win32LauncherDialog dialog() {
-    return Win32LauncherDialog([this](const std::string& title, const std::string& body) {
-      shown.emplace_back(title, body);
-      return 1;
-    });
+  bool fail = false;
+  int messageBox(const std::string& title, const std::string& body) override {
+    if (fail) throw std::runtime_error("MessageBoxW not found");
+    shown.emplace_back(title, body);
+    return 1;
   }
+  std::uint32_t getFileAttributes(const std::string&) override { return kInvalidFileAttributes; }
+  Win32LauncherDialog dialog() { return Win32LauncherDialog(*this); }
 };
 
 const std::string kLog = "C:\\Varnel2\\updater\\update.log";
@@ -119,10 +121,9 @@ TEST(ProveRegularFile, ThrowingOrNegativeTestProvesNothing) {
 }
 
 TEST(Win32LauncherDialogTest, FailingMessageBoxIsSwallowed) {
-  Win32LauncherDialog dialog([](const std::string&, const std::string&) -> int {
-    throw std::runtime_error("user32 missing");
-  });
-  EXPECT_NO_THROW(dialog.show(PathFreeMessage::notInstalled));
+  RecordingBoxes boxes;
+  boxes.fail = true;
+  EXPECT_NO_THROW(boxes.dialog().show(PathFreeMessage::notInstalled));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "update_config.h"
 
+#include <array>
 #include <cstdio>
+
+#include "install_id.h"
 
 namespace varnel2 {
 
@@ -29,6 +32,12 @@ std::string UniqueNames::next() {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(r));
   return std::to_string(n) + "-" + hex;
+}
+
+std::string newInstallId(SecureRandom& random) {
+  std::array<std::uint8_t, kInstallIdBytes> bytes{};
+  random.fill(bytes.data(), bytes.size());
+  return formatInstallId(bytes);
 }
 
 std::string updateUrl(std::string_view baseUrl, std::string_view path) {

@@ -68,6 +68,9 @@ class UniqueNames {
   std::uint64_t counter_ = 0;
 };
 
+// A fresh install id: 16 bytes from the secure random source as 32 lower-case hex digits.
+std::string newInstallId(SecureRandom& random);
+
 // The update API's absolute URL for one of the paths above.
 std::string updateUrl(std::string_view baseUrl, std::string_view path);
 

@@ -5,6 +5,8 @@
 #include <deque>
 #include <set>
 
+#include "install_id.h"
+
 namespace varnel2 {
 namespace {
 
@@ -77,6 +79,13 @@ TEST(UniqueNamesTest, SystemRandomGivesDistinctNames) {
   for (int i = 0; i < 50; ++i) seen.insert(names.next());
   EXPECT_EQ(seen.size(), 50u);
   EXPECT_EQ(names.next().rfind("50-", 0), 0u);
+}
+
+TEST(NewInstallId, SixteenRandomBytesAsAValidId) {
+  SystemRandom random;
+  const std::string a = newInstallId(random);
+  EXPECT_EQ(parseInstallId(a), a);
+  EXPECT_NE(newInstallId(random), a);
 }
 
 TEST(UpdateUrl, JoinsBaseAndPath) {

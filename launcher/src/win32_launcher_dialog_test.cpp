@@ -12,14 +12,11 @@
 namespace varnel2 {
 namespace {
 
-int realMessageBox(const std::string& title, const std::string& body) {
-  return MessageBoxW(nullptr, widenStrict(body).c_str(), widenStrict(title).c_str(), 0x10);
-}
-
 // Shows a box on this thread while another thread reads it from the screen and presses OK.
 testing::ShownBox showAndRead(const std::function<void(LauncherDialog&)>& show) {
   auto reader = std::async(std::launch::async, [] { return testing::readAndCloseBox(GetCurrentProcessId(), 20000); });
-  Win32LauncherDialog dialog(realMessageBox);
+  RealWin32Facade win32;
+  Win32LauncherDialog dialog(win32);
   show(dialog);
   auto box = reader.get();
   EXPECT_TRUE(box) << "no message box appeared";

@@ -1,28 +1,22 @@
 #include "win32_text.h"
 
-#include <windows.h>
-
 #include <stdexcept>
+
+#include "text_utf.h"
 
 namespace varnel2 {
 
 std::wstring widenStrict(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
-  if (n <= 0) throw std::invalid_argument("text is not valid UTF-8");
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
+  // A NUL would silently cut the text short for Win32.
+  if (!isValidUtf8(text) || text.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument("text is not valid UTF-8 or holds a NUL");
+  }
+  const std::u16string wide = utf8ToUtf16(text);
+  return std::wstring(wide.begin(), wide.end());
 }
 
 std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
+  return utf16ToUtf8Replacing(std::u16string(text.begin(), text.end()));
 }
 
 }  // namespace varnel2

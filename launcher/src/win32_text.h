@@ -6,7 +6,7 @@
 
 namespace varnel2 {
 
-// Throws std::invalid_argument for text that is not valid UTF-8.
+// Throws std::invalid_argument for text that is not valid UTF-8 or holds a NUL.
 std::wstring widenStrict(std::string_view text);
 std::string narrow(std::wstring_view text);
 
