@@ -23,15 +23,8 @@ inline constexpr int kExitTerminal = 2;         // nothing could be started, or 
 inline constexpr std::string_view kPrefetchSwitch = "--prefetch";
 inline constexpr std::string_view kSelfCheckSwitch = "--selfcheck";
 
-// Read caps of the documents and files the launcher reads.
-inline constexpr std::uint64_t kMaxPointerBytes = 4096;
-inline constexpr std::uint64_t kMaxStateBytes = 65536;
-inline constexpr std::uint64_t kMaxLogBytes = 65536;
-inline constexpr std::uint64_t kLauncherReadCap = 134217728;  // 128 MiB per launcher file
-
-// The two update documents, on the build's update API host.
-inline constexpr std::string_view kChannelManifestPath = "/varnel2/updates/channel.json";
-inline constexpr std::string_view kRevocationListPath = "/varnel2/updates/revocation.json";
+// Read cap of each launcher file compared or copied by promotion (128 MiB).
+inline constexpr std::uint64_t kLauncherReadCap = 134217728;
 
 // Waits of one launcher run. Only a test build of the launcher shortens them.
 struct LauncherTimings {
@@ -71,7 +64,7 @@ class UniqueNames {
 // A fresh install id: 16 bytes from the secure random source as 32 lower-case hex digits.
 std::string newInstallId(SecureRandom& random);
 
-// The update API's absolute URL for one of the paths above.
+// The update API's absolute URL for a path such as kRevocationListPath.
 std::string updateUrl(std::string_view baseUrl, std::string_view path);
 
 }  // namespace varnel2

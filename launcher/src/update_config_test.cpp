@@ -6,6 +6,7 @@
 #include <set>
 
 #include "install_id.h"
+#include "update_paths.h"
 
 namespace varnel2 {
 namespace {
