@@ -1,6 +1,5 @@
 // varnel2-launcher: finds its install, starts the app host, then keeps the install current.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <chrono>
 #include <optional>
@@ -34,13 +33,12 @@ constexpr LauncherTimings kTimings{std::chrono::milliseconds(2000), std::chrono:
 constexpr LauncherTimings kTimings{};
 #endif
 
+// The C runtime has already split the command line, by the same rules as CommandLineToArgvW for
+// every argument after the program name. Taking its result keeps shell32 (and everything it
+// loads) out of the start-up path, which runs before the app host is started.
 std::vector<std::string> commandLineArguments() {
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::string> out;
-  if (!argv) return out;
-  for (int i = 1; i < argc; ++i) out.push_back(narrow(argv[i]));
-  LocalFree(argv);
+  for (int i = 1; i < __argc; ++i) out.push_back(narrow(__wargv[i]));
   return out;
 }
 
