@@ -140,17 +140,34 @@ class Parser {
     }
   }
 
-  bool parseObject(Value& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++pos_;  // '{'
-    out.kind_ = Kind::object;
+  // The members of an object or the elements of an array, from the opening bracket to `close`.
+  template <typename ParseItem>
+  bool parseSequence(char close, ParseItem parseItem) {
+    ++pos_;  // opening bracket
     skipWhiteSpace();
-    if (!atEnd() && peek() == '}') {
+    if (!atEnd() && peek() == close) {
       ++pos_;
       return true;
     }
     for (;;) {
       skipWhiteSpace();
+      if (!parseItem()) return false;
+      skipWhiteSpace();
+      if (atEnd()) return false;
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != close) return false;
+      ++pos_;
+      return true;
+    }
+  }
+
+  bool parseObject(Value& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    out.kind_ = Kind::object;
+    const bool ok = parseSequence('}', [&] {
       if (atEnd() || peek() != '"') return false;
       Member m;
       if (!parseString(m.name)) return false;
@@ -160,16 +177,9 @@ class Parser {
       skipWhiteSpace();
       if (!parseValue(m.value, depth)) return false;
       out.members_.push_back(std::move(m));
-      skipWhiteSpace();
-      if (atEnd()) return false;
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() != '}') return false;
-      ++pos_;
-      return !hasDuplicateNames(out.members_);
-    }
+      return true;
+    });
+    return ok && !hasDuplicateNames(out.members_);
   }
 
   static bool hasDuplicateNames(const Object& members) {
@@ -182,28 +192,13 @@ class Parser {
 
   bool parseArray(Value& out, int depth) {
     if (depth > kMaxDepth) return false;
-    ++pos_;  // '['
     out.kind_ = Kind::array;
-    skipWhiteSpace();
-    if (!atEnd() && peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skipWhiteSpace();
+    return parseSequence(']', [&] {
       Value element;
       if (!parseValue(element, depth)) return false;
       out.elements_.push_back(std::move(element));
-      skipWhiteSpace();
-      if (atEnd()) return false;
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() != ']') return false;
-      ++pos_;
       return true;
-    }
+    });
   }
 
   bool readHex4(char32_t& unit) {

@@ -16,3 +16,10 @@ ln -s real "$dir/link"
 ln -s real/file.txt "$dir/filelink"
 ln -s real/Ärzte "$dir/Ärzte-link"
 ln -s elsewhere "$dir/root/updater/staging"
+# An install whose whole bookkeeping directory is a link (the log's clean-up must not act there).
+mkdir -p "$dir/suite-linked/updater-target"
+ln -s updater-target "$dir/suite-linked/updater"
+# An app directory of 5000 entries, none a version: made here because creating and removing that
+# many files one call at a time under Wine takes seconds.
+mkdir -p "$dir/suite-5000/app"
+(cd "$dir/suite-5000/app" && seq -f 'entry-%g' 0 4999 | xargs touch)

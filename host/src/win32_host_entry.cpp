@@ -1,0 +1,75 @@
+#include "win32_host_entry.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <io.h>
+#include <iostream>
+
+#include "engine_project.h"
+#include "ui_engine.h"
+#include "win32_host_window.h"
+#include "win32_launcher_handoff.h"
+
+namespace varnel::host {
+namespace {
+
+std::string ToUtf8OrEmpty(const wchar_t* text) {
+  const int length = static_cast<int>(wcslen(text));
+  if (length == 0) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, out.data(), n, nullptr, nullptr) != n) return {};
+  return out;
+}
+
+void ReopenOnConsole(FILE* stream, int fallbackFd) {
+  if (!_wfreopen(L"CONOUT$", L"w", stream)) _dup2(_fileno(stdout), fallbackFd);
+}
+
+}  // namespace
+
+std::vector<std::string> CollectCommandLineArguments() {
+  std::vector<std::string> arguments;
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!argv) return arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(ToUtf8OrEmpty(argv[i]));
+  LocalFree(argv);
+  return arguments;
+}
+
+void OpenDebugConsole() {
+  if (!AllocConsole()) return;
+  ReopenOnConsole(stdout, 1);
+  ReopenOnConsole(stderr, 2);
+  std::ios::sync_with_stdio(true);
+  ui_engine_resync_output_streams();
+}
+
+int RunHost() {
+  if (!VerifyLauncherHandoff()) return 0;
+
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) OpenDebugConsole();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+  EngineProject project;
+  project.arguments = CollectCommandLineArguments();
+  HostWindow window(std::move(project));
+  if (!window.Open(kMainWindowTitle, kMainWindowOrigin, kMainWindowSize)) return 1;
+  window.SetQuitWhenClosed(true);
+
+  MSG message;
+  // GetMessageW returns -1 on failure; looping on "non-zero" would spin forever on it.
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  CoUninitialize();
+  return 0;
+}
+
+}  // namespace varnel::host

@@ -1,0 +1,12 @@
+// Shared by the fuzz targets: a broken invariant must crash so libFuzzer keeps the input.
+#pragma once
+
+#include <cstdlib>
+
+namespace varnel2::fuzz {
+
+inline void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace varnel2::fuzz

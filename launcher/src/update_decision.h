@@ -1,0 +1,108 @@
+// What the launcher decides updates from: the persisted updater state ("state.json") and the
+// current-version pointer ("current.json"), with their writers, their strict parsers and the pure
+// operations on them.
+//
+// The parsers never repair a document: the first defect, in a fixed order, is the result's detail
+// text ("schema:notInt", "failedVersions:duplicate", ...), which ends up in the update log. Reading
+// and writing the files is the store's job; nothing here touches the disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_version.h"
+#include "launcher_json.h"
+
+namespace varnel2 {
+
+// ---------------------------------------------------------------------------------------------
+// State and pointer documents
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxStateBytes = 65536;
+inline constexpr std::size_t kMaxPointerBytes = 4096;
+inline constexpr std::size_t kMaxFailedVersions = 16;
+// Version texts in the documents are at most this many UTF-16 code units.
+inline constexpr std::size_t kMaxVersionTextUnits = 23;
+// 2100-01-01T00:00:00Z, the latest publication time the launcher believes.
+inline constexpr std::int64_t kMaxPublishedAt = 4102444800;
+
+// The updater state. A value: every change makes a new one.
+struct UpdaterState {
+  std::int64_t schema = 1;
+  // Version ratchet: no update below it is applied.
+  AppVersion highestSeenVersion;
+  // Publication-time ratchet (seconds since 1970-01-01T00:00:00Z) of the last accepted manifest.
+  std::int64_t highestSeenPublishedAt = 0;
+  // minSupportedVersion of the last accepted manifest.
+  AppVersion lastKnownMinSupportedVersion;
+  // Versions that failed to start or were quarantined: at most 16, no two equal, oldest first.
+  std::vector<AppVersion> failedVersions;
+
+  // schema 1, 0.0.0, 0, 0.0.0, no failed versions.
+  static UpdaterState firstRun();
+
+  // The document as an ordered object: schema, highestSeenVersion, highestSeenPublishedAt,
+  // lastKnownMinSupportedVersion, failedVersions.
+  json::Value toJson() const;
+
+  // `version` moved to (or added at) the end of the failed list; the oldest fall off beyond 16.
+  UpdaterState withFailedVersion(const AppVersion& version) const;
+  UpdaterState withFailedVersionsCleared() const;
+  // This state when highestSeenVersion is already at least `version`, else one raised to it.
+  UpdaterState flooredAt(const AppVersion& version) const;
+  bool hasFailed(const AppVersion& version) const;
+
+  friend bool operator==(const UpdaterState&, const UpdaterState&) = default;
+
+ private:
+  UpdaterState _copyWith(std::optional<std::vector<AppVersion>> failedVersions,
+                         std::optional<AppVersion> highestSeenVersion) const;
+};
+
+// Which version to start and which to fall back to.
+struct CurrentPointer {
+  std::int64_t schema = 1;
+  AppVersion version;
+  std::optional<AppVersion> previousVersion;
+
+  static CurrentPointer of(const AppVersion& version, std::optional<AppVersion> previousVersion);
+
+  // The document as an ordered object: schema, version, previousVersion (null when none).
+  json::Value toJson() const;
+
+  // This pointer, or one without fall-back when the fall-back equals `version` or is not complete.
+  CurrentPointer reconciled(const std::function<bool(const AppVersion&)>& isComplete) const;
+
+  friend bool operator==(const CurrentPointer&, const CurrentPointer&) = default;
+};
+
+// Exactly one of `state` and `detail` is set.
+struct StateParseResult {
+  std::optional<UpdaterState> state;
+  std::optional<std::string> detail;
+};
+
+// Exactly one of `pointer` and `detail` is set.
+struct PointerParseResult {
+  std::optional<CurrentPointer> pointer;
+  std::optional<std::string> detail;
+
+  static PointerParseResult _invalid(std::string detail);
+};
+
+// The raw bytes of "state.json": over 65536 bytes or malformed UTF-8 are refused before decoding.
+StateParseResult parseUpdaterStateBytes(std::string_view bytes);
+// The decoded text of "state.json".
+StateParseResult parseUpdaterState(std::string_view text);
+
+// The raw bytes of "current.json": over 4096 bytes or malformed UTF-8 are refused before decoding.
+PointerParseResult parseCurrentPointerBytes(std::string_view bytes);
+// The decoded text of "current.json".
+PointerParseResult parseCurrentPointer(std::string_view text);
+
+}  // namespace varnel2

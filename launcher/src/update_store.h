@@ -1,0 +1,72 @@
+// Where the persisted update state meets the disk: the state and pointer documents read with fixed
+// caps and replaced atomically, pointer snapshots compared to notice another launcher's change,
+// the pointer reconciled with the version directories that exist, the hold and the install id.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app_version.h"
+#include "update_decision.h"
+#include "update_layout.h"
+#include "updater_fs.h"
+
+namespace varnel2 {
+
+inline constexpr std::uint64_t kMaxInstallIdBytes = 128;
+
+// Exactly one of the two is set.
+struct StateSnapshot {
+  std::optional<UpdaterState> state;
+  std::optional<std::string> detail;
+};
+
+struct PointerSnapshot {
+  std::optional<CurrentPointer> pointer;
+  std::optional<std::string> detail;  // set when pointer is not
+  bool fileAbsent = false;            // no pointer file existed
+
+  // No pointer file: detail "body:absent".
+  static PointerSnapshot absent();
+
+  // Whether both say the same: equal absence, and equal pointers or equal details. The maintenance
+  // phase uses it to notice that another launcher moved the pointer since this run read it.
+  bool sameAs(const PointerSnapshot& other) const;
+};
+
+class UpdateStore {
+ public:
+  UpdateStore(UpdateLayout layout, UpdaterFs& fs, std::uint64_t maxPointerBytes = kMaxPointerBytes,
+              std::uint64_t maxStateBytes = kMaxStateBytes);
+
+  const UpdateLayout& layout() const { return layout_; }
+
+  // Never throws. A missing document is a first run only when no temporary sibling of an
+  // interrupted write lies beside it; an unreadable, torn or defective one gives a detail.
+  StateSnapshot readState() const;
+  void writeState(const UpdaterState& state) const;
+
+  // Throws UpdaterFsError when the pointer file exists but cannot be read.
+  PointerSnapshot readPointer() const;
+  void writePointer(const CurrentPointer& pointer) const;
+
+  // The pointer without its fall-back when that version's directory is not complete. Not written.
+  CurrentPointer reconcile(const CurrentPointer& pointer) const;
+
+  std::optional<AppVersion> readHold() const;
+
+  // The install id from "updater\install-id", or a fresh one from `generate` written there (a
+  // failed write only means a new id next time). None when the generator fails or gives no valid
+  // id. Throws when the file exists but cannot be read.
+  std::optional<std::string> readOrCreateInstallId(const std::function<std::string()>& generate) const;
+
+ private:
+  UpdateLayout layout_;
+  UpdaterFs& fs_;
+  std::uint64_t maxPointerBytes_;
+  std::uint64_t maxStateBytes_;
+};
+
+}  // namespace varnel2

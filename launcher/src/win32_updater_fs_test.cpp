@@ -1,0 +1,110 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "updater_fs_contract.h"
+#include "win32_test_support.h"
+#include "win32_updater_fs.h"
+
+namespace varnel2 {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+class RealWorld final : public FsWorld {
+ public:
+  UpdaterFs& fs() override { return RealUpdaterFs::instance(); }
+  const std::string& root() const override { return scratch_.path(); }
+  // An open handle that does not share deletion makes the platform refuse to replace the file.
+  std::shared_ptr<void> blockReplace(const std::string& path) override {
+    HANDLE h = CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    return std::shared_ptr<void>(h, [](void* handle) { CloseHandle(handle); });
+  }
+
+ private:
+  test::ScratchDir scratch_;
+};
+
+std::vector<std::string> drawAll(NameCursor& cursor) {
+  std::vector<std::string> out;
+  while (auto name = cursor.next()) out.push_back(*name);
+  return out;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Win32, UpdaterFsContract,
+                         ::testing::Values(FsWorldMaker{"Win32", [] { return std::make_unique<RealWorld>(); }}),
+                         fsWorldName);
+
+TEST(RealUpdaterFs, PathsBeyondTheClassicLengthLimitWork) {
+  test::ScratchDir scratch;
+  RealUpdaterFs& fs = RealUpdaterFs::instance();
+  std::string dir = scratch.path();
+  for (int i = 0; i < 16; ++i) dir += "\\segment-of-twenty-" + std::to_string(i);
+  ASSERT_GT(dir.size(), 300u);
+  fs.createDirectoryIfAbsent(dir);
+  fs.writeAtomic(dir + "\\state.json", Bytes("{}"));
+  EXPECT_EQ(fs.readCapped(dir + "\\state.json", 10), Bytes("{}"));
+  auto cursor = fs.childNames(dir);
+  EXPECT_THAT(drawAll(*cursor), ElementsAre("state.json"));
+  fs.deleteEntity(scratch.path() + "\\segment-of-twenty-0", true);
+  EXPECT_EQ(fs.kindOf(dir), FsEntryKind::absent);
+}
+
+TEST(RealUpdaterFs, AFileThatExistsButCannotBeOpenedRaisesInsteadOfReadingAsAbsent) {
+  test::ScratchDir scratch;
+  RealUpdaterFs& fs = RealUpdaterFs::instance();
+  const std::string path = scratch.path() + "\\current.json";
+  fs.writeAtomic(path, Bytes("{}"));
+  HANDLE exclusive = CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  EXPECT_THROW(fs.readCapped(path, 4096), UpdaterFsError);
+  EXPECT_THROW(fs.readTail(path, 4096), UpdaterFsError);
+  CloseHandle(exclusive);
+  EXPECT_EQ(fs.readCapped(path, 4096), Bytes("{}"));
+}
+
+TEST(RealUpdaterFs, ADirectoryLinkMadeOnTheLinuxSideReadsAsAReparsePointToADirectory) {
+  const std::string tree = test::reparseFixture();
+  ASSERT_FALSE(tree.empty()) << "VARNEL2_REPARSE_FIXTURE is set by the ctest fixture";
+  RealUpdaterFs& fs = RealUpdaterFs::instance();
+  const std::string link = tree + "\\link";
+  const DWORD attrs = GetFileAttributesW(win32LongPath(link).c_str());
+  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(fs.kindOf(link), FsEntryKind::directory);
+  auto cursor = fs.childNames(link);
+  EXPECT_THAT(drawAll(*cursor), UnorderedElementsAre("file.txt", "inner", "\xC3\x84rzte"));
+  EXPECT_EQ(fs.readCapped(link + "\\file.txt", 100), Bytes("data\n"));
+}
+
+TEST(RealUpdaterFs, PathTextsThatAreNotUtf8AreRefused) {
+  RealUpdaterFs& fs = RealUpdaterFs::instance();
+  EXPECT_EQ(fs.kindOf("C:\\bad\xFFname"), FsEntryKind::other);
+  EXPECT_THROW(fs.readCapped("C:\\bad\xFFname", 10), UpdaterFsError);
+  EXPECT_EQ(fs.kindOf(""), FsEntryKind::other);
+  const std::string withNul("C:\\windows\0ignored", 18);
+  EXPECT_EQ(fs.kindOf(withNul), FsEntryKind::other);
+  EXPECT_THROW(fs.readCapped(withNul, 10), UpdaterFsError);
+}
+
+}  // namespace varnel2
+
+namespace varnel2 {
+
+TEST(RealUpdaterFs, RecursiveDeleteRemovesReadOnlyFiles) {
+  test::ScratchDir scratch;
+  RealUpdaterFs& fs = RealUpdaterFs::instance();
+  const std::string dir = scratch.path() + "\\staging\\1.2.3";
+  fs.createDirectoryIfAbsent(dir);
+  fs.writeAtomic(dir + "\\locked.bin", "x");
+  ASSERT_TRUE(SetFileAttributesW(win32LongPath(dir + "\\locked.bin").c_str(), FILE_ATTRIBUTE_READONLY));
+  fs.deleteEntity(scratch.path() + "\\staging", true);
+  EXPECT_EQ(fs.kindOf(scratch.path() + "\\staging"), FsEntryKind::absent);
+}
+
+}  // namespace varnel2
