@@ -70,14 +70,14 @@ function(varnel_component name)
   endif()
 endfunction()
 
-# Registers a GoogleTest executable with ctest: one test per case natively; one test per executable
-# on Windows, where every start of a program under Wine costs a process launch.
+# Registers a GoogleTest executable with ctest as one test: every process start costs a sanitizer
+# start-up natively and a process launch under Wine, so cases are not split into separate runs.
 function(varnel_register_gtest target)
+  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
   if(WIN32)
-    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
     set_tests_properties(${target} PROPERTIES LABELS windows TIMEOUT 600)
   else()
-    gtest_discover_tests(${target} PROPERTIES LABELS native TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+    set_tests_properties(${target} PROPERTIES LABELS native TIMEOUT 600)
   endif()
 endfunction()
 

@@ -5,10 +5,10 @@
 #include <regex>
 #include <unordered_set>
 
-using namespace std::string_literals;
-
 namespace varnel2 {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(AppVersion, ParsesAndPrintsCanonicalText) {
   const auto v = AppVersion::parse("1.0.79");

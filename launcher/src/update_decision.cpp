@@ -1,8 +1,8 @@
 #include "update_decision.h"
 
 #include <algorithm>
-#include <variant>
 
+#include "document_fields.h"
 #include "text_utf.h"
 
 namespace varnel2 {
@@ -13,14 +13,6 @@ namespace varnel2 {
 
 namespace {
 
-// A member read from a document: the value, or the member name with its defect ("schema:notInt").
-template <typename T>
-using Field = std::variant<T, std::string>;
-
-std::string defect(std::string_view member, std::string_view name) {
-  return std::string(member) + ":" + std::string(name);
-}
-
 // A parsed version member, or the defect text.
 struct CanonicalField {
   std::optional<AppVersion> version;
@@ -29,73 +21,59 @@ struct CanonicalField {
 
 // A version member: absent (missing or null), notString, tooLong (24 code units or more), notCanonical.
 CanonicalField _canonicalField(const json::Value& map, std::string_view key) {
-  const json::Value* value = map.presentMember(key);
-  if (!value) return {std::nullopt, defect(key, "absent")};
-  const std::string* text = value->asString();
-  if (!text) return {std::nullopt, defect(key, "notString")};
-  if (utf16Length(*text) > kMaxVersionTextUnits) return {std::nullopt, defect(key, "tooLong")};
-  const auto version = AppVersion::parse(*text);
-  if (!version) return {std::nullopt, defect(key, "notCanonical")};
+  const FieldResult<std::string> text = stringField(map, key);
+  if (text.detail) return {std::nullopt, text.detail};
+  if (utf16Length(*text.value) > kMaxVersionTextUnits) return {std::nullopt, fieldDefect(key, "tooLong")};
+  const auto version = AppVersion::parse(*text.value);
+  if (!version) return {std::nullopt, fieldDefect(key, "notCanonical")};
   return {version, std::nullopt};
-}
-
-// An integer member within [low, high]: absent (missing or null), notInt, or `outOfRange`.
-Field<std::int64_t> integerField(const json::Value& map, std::string_view key, std::int64_t low,
-                                 std::int64_t high, std::string_view outOfRange) {
-  const json::Value* value = map.presentMember(key);
-  if (!value) return defect(key, "absent");
-  const auto number = value->asInteger();
-  if (!number) return defect(key, "notInt");
-  if (*number < low || *number > high) return defect(key, outOfRange);
-  return *number;
-}
-
-// The schema member, which must be the integer 1.
-std::optional<std::string> schemaDefect(const json::Value& map) {
-  const auto schema = integerField(map, "schema", 1, 1, "unsupported");
-  if (const auto* text = std::get_if<std::string>(&schema)) return *text;
-  return std::nullopt;
-}
-
-// The first steps both documents share: an empty text, JSON, an object root.
-Field<json::Value> rootObject(std::string_view text) {
-  if (text.empty()) return std::string("body:empty");
-  auto root = json::parse(text);
-  if (!root) return std::string("body:unparseable");
-  if (!root->asObject()) return std::string("root:notAnObject");
-  return std::move(*root);
 }
 
 // The byte cap, tested before anything is decoded, then strict UTF-8.
 std::optional<std::string> bytesDefect(std::string_view bytes, std::size_t cap) {
-  if (bytes.size() > cap) return std::string("body:overCap");
-  if (!isValidUtf8(bytes)) return std::string("body:notUtf8");
+  if (bytes.size() > cap) return "body:overCap";
+  if (!isValidUtf8(bytes)) return "body:notUtf8";
   return std::nullopt;
 }
 
-StateParseResult stateDefect(std::string detail) { return {std::nullopt, std::move(detail)}; }
+// The first steps of both documents: an empty text, JSON, an object root, schema 1.
+FieldResult<json::Value> schemaOneObject(std::string_view text) {
+  using Result = FieldResult<json::Value>;
+  if (text.empty()) return Result::defect("body:empty");
+  auto root = json::parse(text);
+  if (!root) return Result::defect("body:unparseable");
+  if (!root->asObject()) return Result::defect("root:notAnObject");
+  const auto schema = integerField(*root, "schema", 1, 1, "unsupported");
+  if (schema.detail) return Result::defect(*schema.detail);
+  return Result::of(std::move(*root));
+}
 
 // The failed list: absent, notList, tooMany (before any entry is read), then per entry in order
 // entryNotString, entryNotCanonical (no length test) and duplicate.
-Field<std::vector<AppVersion>> failedVersionsField(const json::Value& map) {
+FieldResult<std::vector<AppVersion>> failedVersionsField(const json::Value& map) {
+  using Result = FieldResult<std::vector<AppVersion>>;
   constexpr std::string_view key = "failedVersions";
   const json::Value* value = map.presentMember(key);
-  if (!value) return defect(key, "absent");
+  if (!value) return Result::defect(key, "absent");
   const json::Array* entries = value->asArray();
-  if (!entries) return defect(key, "notList");
-  if (entries->size() > kMaxFailedVersions) return defect(key, "tooMany");
+  if (!entries) return Result::defect(key, "notList");
+  if (entries->size() > kMaxFailedVersions) return Result::defect(key, "tooMany");
   std::vector<AppVersion> versions;
   for (const json::Value& entry : *entries) {
     const std::string* text = entry.asString();
-    if (!text) return defect(key, "entryNotString");
+    if (!text) return Result::defect(key, "entryNotString");
     const auto version = AppVersion::parse(*text);
-    if (!version) return defect(key, "entryNotCanonical");
+    if (!version) return Result::defect(key, "entryNotCanonical");
     // Canonical texts and versions correspond one to one, so equal versions are equal texts.
-    if (std::find(versions.begin(), versions.end(), *version) != versions.end()) return defect(key, "duplicate");
+    if (std::find(versions.begin(), versions.end(), *version) != versions.end()) {
+      return Result::defect(key, "duplicate");
+    }
     versions.push_back(*version);
   }
-  return versions;
+  return Result::of(std::move(versions));
 }
+
+StateParseResult stateDefect(std::string detail) { return {std::nullopt, std::move(detail)}; }
 
 }  // namespace
 
@@ -150,26 +128,24 @@ StateParseResult parseUpdaterStateBytes(std::string_view bytes) {
 }
 
 StateParseResult parseUpdaterState(std::string_view text) {
-  auto root = rootObject(text);
-  if (auto* detail = std::get_if<std::string>(&root)) return stateDefect(std::move(*detail));
-  const json::Value& map = std::get<json::Value>(root);
-
-  if (auto detail = schemaDefect(map)) return stateDefect(std::move(*detail));
+  const auto root = schemaOneObject(text);
+  if (root.detail) return stateDefect(*root.detail);
+  const json::Value& map = *root.value;
   const CanonicalField highestSeen = _canonicalField(map, "highestSeenVersion");
   if (highestSeen.detail) return stateDefect(*highestSeen.detail);
-  const auto publishedAt = integerField(map, "highestSeenPublishedAt", 0, kMaxPublishedAt, "outOfRange");
-  if (auto* detail = std::get_if<std::string>(&publishedAt)) return stateDefect(*detail);
+  const auto publishedAt = integerField(map, "highestSeenPublishedAt", 0, kMaxPublishedAt);
+  if (publishedAt.detail) return stateDefect(*publishedAt.detail);
   const CanonicalField minSupported = _canonicalField(map, "lastKnownMinSupportedVersion");
   if (minSupported.detail) return stateDefect(*minSupported.detail);
   auto failed = failedVersionsField(map);
-  if (auto* detail = std::get_if<std::string>(&failed)) return stateDefect(std::move(*detail));
+  if (failed.detail) return stateDefect(*failed.detail);
 
   UpdaterState state;
   state.schema = 1;
   state.highestSeenVersion = *highestSeen.version;
-  state.highestSeenPublishedAt = std::get<std::int64_t>(publishedAt);
+  state.highestSeenPublishedAt = *publishedAt.value;
   state.lastKnownMinSupportedVersion = *minSupported.version;
-  state.failedVersions = std::move(std::get<std::vector<AppVersion>>(failed));
+  state.failedVersions = std::move(*failed.value);
   return {std::move(state), std::nullopt};
 }
 
@@ -199,11 +175,9 @@ PointerParseResult parseCurrentPointerBytes(std::string_view bytes) {
 }
 
 PointerParseResult parseCurrentPointer(std::string_view text) {
-  auto root = rootObject(text);
-  if (auto* detail = std::get_if<std::string>(&root)) return PointerParseResult::_invalid(std::move(*detail));
-  const json::Value& map = std::get<json::Value>(root);
-
-  if (auto detail = schemaDefect(map)) return PointerParseResult::_invalid(std::move(*detail));
+  const auto root = schemaOneObject(text);
+  if (root.detail) return PointerParseResult::_invalid(*root.detail);
+  const json::Value& map = *root.value;
   const CanonicalField version = _canonicalField(map, "version");
   if (version.detail) return PointerParseResult::_invalid(*version.detail);
 

@@ -97,12 +97,12 @@ struct PointerParseResult {
 
 // The raw bytes of "state.json": over 65536 bytes or malformed UTF-8 are refused before decoding.
 StateParseResult parseUpdaterStateBytes(std::string_view bytes);
-// The decoded text of "state.json".
+// The decoded text of "state.json" (UTF-8; a malformed sequence makes it unparseable).
 StateParseResult parseUpdaterState(std::string_view text);
 
 // The raw bytes of "current.json": over 4096 bytes or malformed UTF-8 are refused before decoding.
 PointerParseResult parseCurrentPointerBytes(std::string_view bytes);
-// The decoded text of "current.json".
+// The decoded text of "current.json" (UTF-8; a malformed sequence makes it unparseable).
 PointerParseResult parseCurrentPointer(std::string_view text);
 
 }  // namespace varnel2

@@ -7,8 +7,6 @@
 namespace varnel2 {
 namespace {
 
-using namespace std::string_literals;
-
 AppVersion v(const char* text) { return *AppVersion::parse(text); }
 
 // Appending piecewise keeps GCC 12's false -Wrestrict warning on string concatenation away.
