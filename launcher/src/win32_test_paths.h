@@ -17,14 +17,18 @@ inline std::string winPath(std::string unixPath) {
 }
 
 // A fresh, empty directory under the temp folder whose name holds a blank and non-ASCII letters.
+// Process ids are reused, so a name already taken by an earlier run is skipped.
 inline std::string freshTempDir(const std::string& tag) {
   wchar_t buf[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
   static int counter = 0;
-  const std::string dir = narrow(std::wstring(buf, n)) + "varnel2 " + tag + " \xC3\xA9" +
-                          std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
-  CreateDirectoryW(widenStrict(dir).c_str(), nullptr);
-  return dir;
+  for (;;) {
+    const std::string dir = narrow(std::wstring(buf, n)) + "varnel2 " + tag + " \xC3\xA9" +
+                            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()) + "-" +
+                            std::to_string(++counter);
+    if (CreateDirectoryW(widenStrict(dir).c_str(), nullptr)) return dir;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return dir;
+  }
 }
 
 }  // namespace varnel2::testing
