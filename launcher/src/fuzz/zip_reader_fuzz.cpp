@@ -1,0 +1,36 @@
+// The ZIP reader on arbitrary bytes: it never crashes, every accepted entry's local header and
+// data lie inside the buffer, and inflating any entry either ends cleanly or raises ZipDataError.
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "zip_reader.h"
+
+namespace {
+struct Enough {};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  varnel2::ByteSpan archive(data, size);
+  auto d = varnel2::readZipDirectory(archive);
+  if (d.error && !d.entries.empty()) std::abort();
+  for (const auto& e : d.entries) {
+    auto local = varnel2::readLocalHeaderSizes(archive, e.localHeaderOffset);
+    if (!local) continue;
+    if (e.localHeaderOffset + local->headerLength + local->compressedSize > size) std::abort();
+    auto body = archive.subspan(e.localHeaderOffset + local->headerLength, local->compressedSize);
+    std::uint64_t produced = 0;
+    std::uint32_t crc = 0;
+    try {
+      // Bounded like the extraction's cap, so a bomb in the input only costs a few megabytes.
+      varnel2::inflateRaw(body, [&](const std::uint8_t* p, std::size_t n) {
+        produced += n;
+        crc = varnel2::crc32Update(crc, p, n);
+        if (produced > (8u << 20)) throw Enough{};
+      });
+    } catch (const varnel2::ZipDataError&) {
+    } catch (const Enough&) {
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,64 @@
+// A strict reader of ZIP archives held in memory: the end-of-central-directory record (with its
+// ZIP64 forms), every central directory entry with ZIP64 values applied and the name its local
+// header carries, and raw-deflate decompression into a caller's sink. Anything inconsistent is
+// refused rather than repaired; what an entry may contain is judged by the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace varnel2 {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+struct ZipEntry {
+  std::uint16_t flags = 0;   // general-purpose bit flags
+  std::uint16_t method = 0;  // compression method
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressedSize = 0;    // ZIP64 value applied
+  std::uint64_t uncompressedSize = 0;  // ZIP64 value applied
+  std::uint32_t externalAttributes = 0;
+  std::uint64_t localHeaderOffset = 0;  // ZIP64 value applied
+  std::string name;                     // bytes as stored
+  std::optional<std::string> localName;  // the local header's name; none when that header is unreadable
+};
+
+struct ZipDirectory {
+  std::vector<ZipEntry> entries;  // in central directory order
+  std::optional<std::string> error;  // set when the directory cannot be decoded; entries then empty
+};
+
+// Decodes the central directory of a whole archive. Never throws for any input.
+ZipDirectory readZipDirectory(ByteSpan archive);
+
+// The sizes a local file header declares, as stored (32-bit; all ones for ZIP64 entries).
+struct LocalSizes {
+  std::uint32_t compressedSize = 0;
+  std::uint32_t uncompressedSize = 0;
+  std::uint64_t headerLength = 0;  // 30 + name length + extra-field length
+};
+
+// The local header at offset, or none unless it is complete, carries the local-header signature
+// and its data (compressed size) end within the archive.
+std::optional<LocalSizes> readLocalHeaderSizes(ByteSpan archive, std::uint64_t offset);
+
+// Corrupt or truncated deflate data, or data after the end of the stream.
+class ZipDataError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Decompresses raw deflate data, handing the output to sink piece by piece (at most 256 KiB at a
+// time). Throws ZipDataError for bad data; whatever sink throws passes through.
+void inflateRaw(ByteSpan compressed, const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+
+// The running CRC-32 of ZIP (ISO-HDLC), continued over more bytes.
+std::uint32_t crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
+
+}  // namespace varnel2

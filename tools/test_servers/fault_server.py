@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""HTTPS server that misbehaves on purpose, for the launcher's network tests.
+
+It binds 127.0.0.1 only and exits by itself after --lifetime seconds. Three listeners:
+  * the main port: TLS with the trusted `localhost` certificate, scenarios below;
+  * the untrusted port: the same scenarios behind a certificate no one trusts;
+  * the proxy port: plain HTTP, accepts CONNECT to 127.0.0.1 only and logs every tunnel.
+
+Scenarios live below /varnel2/updates/f/ so that redirect targets stay inside the update
+directory a client's URL guard accepts:
+  bytes/N                      200 with N pattern bytes and a Content-Length
+  chunked/N                    200 with N pattern bytes in chunked encoding
+  stall-head                   reads the request, never answers
+  stall-body/ANNOUNCED/SENT    head announcing ANNOUNCED bytes, SENT bytes, then silence
+  short/ANNOUNCED/SENT         head announcing ANNOUNCED bytes, SENT bytes, then close
+  chunked-cut/N                chunked encoding, a chunk announcing N bytes cut off after N/2
+  reset/ANNOUNCED/SENT         like short, but the connection is reset instead of closed
+  drip/COUNT/SIZE/MS           COUNT chunks of SIZE bytes, one every MS milliseconds
+  status/CODE                  that status (206 with a Content-Range, 204/304 without body)
+  redirect/K/REST...           K redirects in a row, then scenario REST
+  loop                         a redirect to itself, for ever
+  no-location                  302 without a Location header
+  redirect-to/KIND             302 to a target a guard must refuse: otherhost, http,
+                               relative, userinfo
+  gzip/N                       N pattern bytes gzip-compressed, Content-Encoding: gzip
+  echo                         the request head as received, as the body
+"""
+import argparse
+import gzip
+import os
+import signal
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+PREFIX = "/varnel2/updates/f/"
+
+
+def pattern(n):
+    # Deterministic bytes that a test can recompute: byte i is i mod 251.
+    block = bytes(i % 251 for i in range(251))
+    reps = n // 251 + 1
+    return (block * reps)[:n]
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = conn.recv(4096)
+        if not piece:
+            return None
+        data += piece
+        if len(data) > 65536:
+            return None
+    return data.split(b"\r\n\r\n", 1)[0]
+
+
+def hold(conn, lifetime_end):
+    # Keep the connection open and silent until the client gives up or the server ends.
+    conn.settimeout(0.5)
+    while time.monotonic() < lifetime_end:
+        try:
+            if conn.recv(4096) == b"":
+                return
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+
+
+class Handler:
+    def __init__(self, conn, host_header, lifetime_end):
+        self.conn = conn
+        self.host = host_header
+        self.lifetime_end = lifetime_end
+
+    def send_head(self, code, reason, headers):
+        lines = ["HTTP/1.1 %d %s" % (code, reason)]
+        lines += ["%s: %s" % kv for kv in headers]
+        lines.append("Connection: close")
+        self.conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+
+    def simple(self, code, reason, body=b"", extra=()):
+        headers = list(extra)
+        if code not in (204, 304):
+            headers.append(("Content-Length", str(len(body))))
+        self.send_head(code, reason, headers)
+        if code not in (204, 304) and body:
+            self.conn.sendall(body)
+
+    def url(self, rest):
+        return "https://%s%s%s" % (self.host, PREFIX, rest)
+
+    def run(self, parts, head):
+        name = parts[0] if parts else ""
+        args = parts[1:]
+        if name == "bytes":
+            self.simple(200, "OK", pattern(int(args[0])), [("Content-Type", "application/octet-stream")])
+        elif name == "chunked":
+            n = int(args[0])
+            self.send_head(200, "OK", [("Transfer-Encoding", "chunked")])
+            body = pattern(n)
+            for i in range(0, n, 4096):
+                piece = body[i:i + 4096]
+                self.conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            self.conn.sendall(b"0\r\n\r\n")
+        elif name == "stall-head":
+            hold(self.conn, self.lifetime_end)
+        elif name == "stall-body":
+            announced, sent = int(args[0]), int(args[1])
+            self.send_head(200, "OK", [("Content-Length", str(announced))])
+            self.conn.sendall(pattern(sent))
+            hold(self.conn, self.lifetime_end)
+        elif name == "short":
+            announced, sent = int(args[0]), int(args[1])
+            self.send_head(200, "OK", [("Content-Length", str(announced))])
+            self.conn.sendall(pattern(sent))
+        elif name == "chunked-cut":
+            n = int(args[0])
+            self.send_head(200, "OK", [("Transfer-Encoding", "chunked")])
+            self.conn.sendall(b"%x\r\n" % n + pattern(n // 2))
+        elif name == "reset":
+            announced, sent = int(args[0]), int(args[1])
+            self.send_head(200, "OK", [("Content-Length", str(announced))])
+            self.conn.sendall(pattern(sent))
+            time.sleep(0.2)
+            # Lingering for zero seconds makes the close send a reset.
+            self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        elif name == "drip":
+            count, size, ms = int(args[0]), int(args[1]), int(args[2])
+            self.send_head(200, "OK", [("Content-Length", str(count * size))])
+            body = pattern(count * size)
+            for i in range(count):
+                if i:
+                    time.sleep(ms / 1000.0)
+                self.conn.sendall(body[i * size:(i + 1) * size])
+        elif name == "status":
+            code = int(args[0])
+            extra = [("Content-Range", "bytes 0-9/100")] if code == 206 else []
+            self.simple(code, "Status", pattern(10), extra)
+        elif name == "redirect":
+            k = int(args[0])
+            if k > 0:
+                target = self.url("redirect/%d/%s" % (k - 1, "/".join(args[1:])))
+                self.simple(302, "Found", b"moved", [("Location", target)])
+            else:
+                self.run(args[1:], head)
+        elif name == "loop":
+            self.simple(302, "Found", b"again", [("Location", self.url("loop"))])
+        elif name == "no-location":
+            self.simple(302, "Found", b"nowhere")
+        elif name == "redirect-to":
+            port = self.host.rsplit(":", 1)[-1]
+            targets = {
+                "otherhost": "https://otherhost.invalid:%s%sbytes/10" % (port, PREFIX),
+                "http": "http://%s%sbytes/10" % (self.host, PREFIX),
+                "relative": "%sbytes/10" % PREFIX,
+                "userinfo": "https://user@%s%sbytes/10" % (self.host, PREFIX),
+            }
+            self.simple(302, "Found", b"", [("Location", targets[args[0]])])
+        elif name == "gzip":
+            body = gzip.compress(pattern(int(args[0])))
+            self.simple(200, "OK", body, [("Content-Encoding", "gzip"), ("Content-Type", "application/json")])
+        elif name == "echo":
+            self.simple(200, "OK", head + b"\r\n")
+        else:
+            self.simple(404, "Not Found", b"unknown scenario")
+
+
+def serve_tls(conn, ctx, lifetime_end):
+    try:
+        conn.settimeout(30)
+        tls = ctx.wrap_socket(conn, server_side=True)
+    except (ssl.SSLError, OSError):
+        conn.close()
+        return
+    try:
+        head = read_head(tls)
+        if head is None:
+            return
+        request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        host = "localhost"
+        for line in head.split(b"\r\n")[1:]:
+            k, _, v = line.decode("latin-1").partition(":")
+            if k.strip().lower() == "host":
+                host = v.strip()
+        path = request_line.split(" ")[1] if " " in request_line else "/"
+        # Some clients send the absolute form of the target through a proxy tunnel.
+        if path.startswith("https://"):
+            path = "/" + path.split("/", 3)[3] if path.count("/") >= 3 else "/"
+        if not path.startswith(PREFIX):
+            Handler(tls, host, lifetime_end).simple(404, "Not Found", b"outside")
+            return
+        Handler(tls, host, lifetime_end).run(path[len(PREFIX):].split("/"), head)
+    except (OSError, ssl.SSLError, ValueError, IndexError, KeyError):
+        pass
+    finally:
+        try:
+            tls.close()
+        except OSError:
+            pass
+
+
+def pipe(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def serve_proxy(conn, log_path):
+    try:
+        conn.settimeout(30)
+        head = read_head(conn)
+        if head is None:
+            return
+        request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        method, target = request_line.split(" ")[:2]
+        host, _, port = target.rpartition(":")
+        with open(log_path, "a") as log:
+            log.write(request_line + "\n")
+        if method != "CONNECT" or host not in ("localhost", "127.0.0.1"):
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        conn.settimeout(None)
+        upstream.settimeout(None)
+        t = threading.Thread(target=pipe, args=(upstream, conn), daemon=True)
+        t.start()
+        pipe(conn, upstream)
+        t.join(5)
+        upstream.close()
+    except (OSError, ValueError):
+        pass
+    finally:
+        conn.close()
+
+
+def listen():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(64)
+    return s
+
+
+def accept_loop(sock, serve, *args):
+    while True:
+        try:
+            conn, _ = sock.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve, args=(conn,) + args, daemon=True).start()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--untrusted-cert", required=True)
+    ap.add_argument("--untrusted-key", required=True)
+    ap.add_argument("--state-dir", required=True)
+    ap.add_argument("--lifetime", type=float, default=600)
+    a = ap.parse_args()
+
+    lifetime_end = time.monotonic() + a.lifetime
+    contexts = []
+    for cert, key in ((a.cert, a.key), (a.untrusted_cert, a.untrusted_key)):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(cert, key)
+        contexts.append(ctx)
+
+    main_sock, untrusted_sock, proxy_sock = listen(), listen(), listen()
+    proxy_log = os.path.join(a.state_dir, "proxy.log")
+    open(proxy_log, "w").close()
+    for sock, serve, args in ((main_sock, serve_tls, (contexts[0], lifetime_end)),
+                              (untrusted_sock, serve_tls, (contexts[1], lifetime_end)),
+                              (proxy_sock, serve_proxy, (proxy_log,))):
+        threading.Thread(target=accept_loop, args=(sock, serve) + args, daemon=True).start()
+
+    ports = "%d %d %d\n" % (main_sock.getsockname()[1], untrusted_sock.getsockname()[1],
+                            proxy_sock.getsockname()[1])
+    tmp = os.path.join(a.state_dir, "fault.ports.tmp")
+    with open(tmp, "w") as f:
+        f.write(ports)
+    os.replace(tmp, os.path.join(a.state_dir, "fault.ports"))
+
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    while time.monotonic() < lifetime_end:
+        time.sleep(0.2)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
