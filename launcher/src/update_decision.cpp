@@ -4,6 +4,7 @@
 
 #include "document_fields.h"
 #include "text_utf.h"
+#include "update_paths.h"
 
 namespace varnel2 {
 
@@ -192,6 +193,40 @@ PointerParseResult parseCurrentPointer(std::string_view text) {
     previous = field.version;
   }
   return {CurrentPointer::of(*version.version, previous), std::nullopt};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Update decision
+// ---------------------------------------------------------------------------------------------
+
+UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manifest, const UpdaterState& state) {
+  const UrlGuardResult url = checkUpdateUrl(manifest.url);
+  if (!url.ok) return SkipUpdate{UpdateCode::urlRefused, url.reason};
+  if (manifest.version < manifest.minSupportedVersion) return SkipUpdate{UpdateCode::manifestIncoherent, std::nullopt};
+  const UpdaterState floored = state.flooredAt(local);
+  if (manifest.version == local) return SkipUpdate{UpdateCode::upToDate, std::nullopt};
+  if (manifest.version < local) return SkipUpdate{UpdateCode::downgradeRefused, "belowLocal"};
+  if (manifest.version < floored.highestSeenVersion) return SkipUpdate{UpdateCode::downgradeRefused, "versionRatchet"};
+  if (manifest.publishedAt < floored.highestSeenPublishedAt) {
+    return SkipUpdate{UpdateCode::downgradeRefused, "publishedAtRatchet"};
+  }
+  if (floored.hasFailed(manifest.version)) return SkipUpdate{UpdateCode::failedVersionRefused, std::nullopt};
+  const bool newerThanAllFailed =
+      std::all_of(floored.failedVersions.begin(), floored.failedVersions.end(),
+                  [&](const AppVersion& failed) { return manifest.version > failed; });
+  return ApplyUpdate{newerThanAllFailed};
+}
+
+UpdaterState advanceRatchet(const AppVersion& local, const UpdateManifest& manifest, const UpdaterState& state) {
+  UpdaterState next = state.flooredAt(local);
+  next.highestSeenVersion = AppVersion::max(next.highestSeenVersion, manifest.version);
+  next.highestSeenPublishedAt = std::max(next.highestSeenPublishedAt, manifest.publishedAt);
+  next.lastKnownMinSupportedVersion = manifest.minSupportedVersion;
+  return next;
+}
+
+bool isUrgentPending(const AppVersion& version, const UpdaterState& state) {
+  return version < state.lastKnownMinSupportedVersion;
 }
 
 }  // namespace varnel2

@@ -12,10 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app_version.h"
 #include "launcher_json.h"
+#include "update_code.h"
+#include "update_manifest.h"
 
 namespace varnel2 {
 
@@ -104,5 +107,37 @@ StateParseResult parseUpdaterState(std::string_view text);
 PointerParseResult parseCurrentPointerBytes(std::string_view bytes);
 // The decoded text of "current.json" (UTF-8; a malformed sequence makes it unparseable).
 PointerParseResult parseCurrentPointer(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Update decision
+// ---------------------------------------------------------------------------------------------
+
+// Apply the manifest's version. clearsFailedVersions: it is newer than every failed version (or
+// none failed), so a successful commit empties the failed list.
+struct ApplyUpdate {
+  bool clearsFailedVersions = false;
+  friend bool operator==(const ApplyUpdate&, const ApplyUpdate&) = default;
+};
+
+// Leave the install as it is; the transaction logs the code and detail.
+struct SkipUpdate {
+  UpdateCode code;
+  std::optional<std::string> detail;
+  friend bool operator==(const SkipUpdate&, const SkipUpdate&) = default;
+};
+
+using UpdateDecision = std::variant<ApplyUpdate, SkipUpdate>;
+
+// Whether the verified manifest is to be applied over the running version `local`: its URL must
+// pass the URL guard, it must be coherent, it must not go below the running version or either
+// ratchet, and its version must not have failed before. The first rule that refuses wins.
+UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manifest, const UpdaterState& state);
+
+// The state that records an accepted manifest: both ratchets raised (never lowered), and the
+// manifest's minimum supported version taken as it is.
+UpdaterState advanceRatchet(const AppVersion& local, const UpdateManifest& manifest, const UpdaterState& state);
+
+// Whether `version` is below the minimum supported version of the last accepted manifest.
+bool isUrgentPending(const AppVersion& version, const UpdaterState& state);
 
 }  // namespace varnel2

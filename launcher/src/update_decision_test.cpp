@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <utility>
+#include "update_paths.h"
 
 namespace varnel2 {
 namespace {
@@ -300,6 +301,98 @@ TEST(CurrentPointerReconciled, DropsFallBackThatEqualsVersionOrIsIncomplete) {
   const CurrentPointer none = CurrentPointer::of(v("1.0.80"), std::nullopt);
   EXPECT_EQ(none.reconciled(incomplete), none);
   EXPECT_EQ(asked, 2);  // nothing to test in either case
+}
+
+// ---- Update decision ----
+
+AppVersion ver(std::string_view text) { return *AppVersion::parse(text); }
+
+// A payload URL the URL guard accepts on this build's channel.
+std::string payloadUrl() {
+  const std::string channel = buildChannelUrl();
+  return channel.substr(0, channel.rfind('/')) + "/payload.zip";
+}
+
+UpdateManifest offer(std::string_view version, std::string_view minSupported = "0.0.0", std::int64_t publishedAt = 1000) {
+  return UpdateManifest{ver(version), payloadUrl(), std::string(64, 'a'), 1, ver(minSupported), publishedAt};
+}
+
+UpdaterState stateWith(std::string_view highestSeen, std::int64_t publishedAt = 0,
+                       std::vector<std::string_view> failed = {}) {
+  UpdaterState state = UpdaterState::firstRun();
+  state.highestSeenVersion = ver(highestSeen);
+  state.highestSeenPublishedAt = publishedAt;
+  for (auto f : failed) state.failedVersions.push_back(ver(f));
+  return state;
+}
+
+TEST(DecideUpdate, EdgeCases) {
+  UpdateManifest plainHttp = offer("1.4.2");
+  plainHttp.url = "http" + plainHttp.url.substr(5);
+  const std::string httpReason = *checkUpdateUrl(plainHttp.url).reason;
+  UpdateManifest incoherentWithBadUrl = offer("1.4.0", "1.5.0");
+  incoherentWithBadUrl.url = plainHttp.url;
+  const UpdateDecision apply = ApplyUpdate{true};
+  const struct {
+    const char* what;
+    const char* local;
+    UpdateManifest manifest;
+    UpdaterState state;
+    UpdateDecision expected;
+  } cases[] = {
+      {"same version", "1.4.2", offer("1.4.2"), stateWith("0.0.0"), SkipUpdate{UpdateCode::upToDate, std::nullopt}},
+      {"URL refused before anything else", "1.4.2", plainHttp, stateWith("0.0.0"),
+       SkipUpdate{UpdateCode::urlRefused, httpReason}},
+      {"URL refused before incoherence", "1.0.0", incoherentWithBadUrl, stateWith("0.0.0"),
+       SkipUpdate{UpdateCode::urlRefused, httpReason}},
+      {"incoherent, running older", "1.0.0", offer("1.4.0", "1.5.0"), stateWith("0.0.0"),
+       SkipUpdate{UpdateCode::manifestIncoherent, std::nullopt}},
+      {"incoherent, running the same", "1.4.0", offer("1.4.0", "1.5.0"), stateWith("0.0.0"),
+       SkipUpdate{UpdateCode::manifestIncoherent, std::nullopt}},
+      {"below running", "1.5.0", offer("1.4.9"), stateWith("0.0.0"),
+       SkipUpdate{UpdateCode::downgradeRefused, "belowLocal"}},
+      {"below version ratchet", "1.3.0", offer("1.4.0"), stateWith("1.5.0"),
+       SkipUpdate{UpdateCode::downgradeRefused, "versionRatchet"}},
+      {"equal to version ratchet", "1.3.0", offer("1.5.0"), stateWith("1.5.0"), apply},
+      {"ratchet below running is floored", "1.3.0", offer("1.3.5"), stateWith("1.0.0"), apply},
+      {"published a second early", "1.5.0", offer("1.6.0", "0.0.0", 1999), stateWith("1.5.0", 2000),
+       SkipUpdate{UpdateCode::downgradeRefused, "publishedAtRatchet"}},
+      {"published at the ratchet", "1.5.0", offer("1.6.0", "0.0.0", 2000), stateWith("1.5.0", 2000), apply},
+      {"failed before", "1.5.0", offer("1.6.0"), stateWith("1.5.0", 0, {"1.6.0"}),
+       SkipUpdate{UpdateCode::failedVersionRefused, std::nullopt}},
+      {"a newer version failed", "1.5.0", offer("1.6.0"), stateWith("1.5.0", 0, {"1.3.0", "1.7.0"}),
+       ApplyUpdate{false}},
+      {"only older versions failed", "1.5.0", offer("1.6.0"), stateWith("1.5.0", 0, {"1.3.0"}), ApplyUpdate{true}},
+      {"nothing failed", "1.5.0", offer("1.6.0"), stateWith("1.5.0"), ApplyUpdate{true}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decideUpdate(ver(c.local), c.manifest, c.state), c.expected) << c.what;
+  }
+}
+
+TEST(AdvanceRatchet, RaisesRatchetsAndReplacesTheMinimum) {
+  UpdaterState stored = stateWith("1.0.0", 2000, {"1.2.0"});
+  stored.lastKnownMinSupportedVersion = ver("1.5.0");
+  const UpdaterState next = advanceRatchet(ver("1.3.0"), offer("1.4.0", "1.2.0", 1000), stored);
+  EXPECT_EQ(next.highestSeenVersion, ver("1.4.0"));
+  EXPECT_EQ(next.highestSeenPublishedAt, 2000);  // kept: never lowered
+  EXPECT_EQ(next.lastKnownMinSupportedVersion, ver("1.2.0"));  // replaced, even when lower
+  EXPECT_EQ(next.failedVersions, stored.failedVersions);
+  EXPECT_EQ(next.schema, 1);
+
+  const UpdaterState later = advanceRatchet(ver("1.3.0"), offer("1.3.1", "1.0.0", 3000), next);
+  EXPECT_EQ(later.highestSeenVersion, ver("1.4.0"));
+  EXPECT_EQ(later.highestSeenPublishedAt, 3000);
+  // Floored at the running version when both the stored ratchet and the offer are below it.
+  EXPECT_EQ(advanceRatchet(ver("2.0.0"), offer("1.9.0"), stored).highestSeenVersion, ver("2.0.0"));
+}
+
+TEST(IsUrgentPending, BelowTheLastKnownMinimum) {
+  UpdaterState state = UpdaterState::firstRun();
+  state.lastKnownMinSupportedVersion = ver("1.5.0");
+  EXPECT_TRUE(isUrgentPending(ver("1.4.9"), state));
+  EXPECT_FALSE(isUrgentPending(ver("1.5.0"), state));
+  EXPECT_FALSE(isUrgentPending(ver("0.0.0"), UpdaterState::firstRun()));
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Runs varnel2-publish as a release engineer would and checks its files and exit codes.
+#   publish_end_to_end_test.sh PATH/TO/varnel2-publish
+set -uo pipefail
+tool="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# expect_exit CODE DESCRIPTION -- COMMAND...: runs the command, keeps its output in $work/out and $work/err.
+expect_exit() {
+  local want="$1" what="$2"; shift 3
+  "$@" >"$work/out" 2>"$work/err"
+  local got=$?
+  [[ $got == "$want" ]] || { fail "$what: exit $got, wanted $want; stderr: $(cat "$work/err")"; return 1; }
+}
+
+# keygen: owner-only file, the 44-character public key on stdout, no key material anywhere else.
+expect_exit 0 "keygen" -- "$tool" keygen --out "$work/release.key"
+public_key="$(cat "$work/out")"
+[[ "$public_key" =~ ^[A-Za-z0-9+/]{43}=$ ]] || fail "keygen printed '$public_key'"
+[[ "$(stat -c %a "$work/release.key")" == 600 ]] || fail "key file mode $(stat -c %a "$work/release.key")"
+secret="$(sed -n 2p "$work/release.key")"
+grep -qF -- "$secret" "$work/out" "$work/err" && fail "keygen showed the private key"
+expect_exit 2 "keygen over an existing key" -- "$tool" keygen --out "$work/release.key"
+[[ "$(sed -n 2p "$work/release.key")" == "$secret" ]] || fail "an existing key was replaced"
+expect_exit 0 "public-key" -- "$tool" public-key --key "$work/release.key"
+[[ "$(cat "$work/out")" == "$public_key" ]] || fail "public-key differs from keygen's output"
+
+# A version directory as the build installs it.
+mkdir -p "$work/1.0.80/data"
+printf 'host' >"$work/1.0.80/varnel2.exe"
+head -c 20000 /dev/zero >"$work/1.0.80/varnel2-launcher.exe"
+printf '{"version":"1.0.80"}' >"$work/1.0.80/version.json"
+printf 'data' >"$work/1.0.80/data/app.dat"
+channel="https://updates.example.invalid/varnel2/updates"
+
+expect_exit 0 "pack" -- "$tool" pack --version 1.0.80 --from "$work/1.0.80" --out "$work/payload.zip"
+sha="$(sha256sum "$work/payload.zip" | cut -d' ' -f1)"
+size="$(stat -c %s "$work/payload.zip")"
+grep -qx "sha256 $sha" "$work/out" || fail "pack printed $(cat "$work/out"), file sha256 is $sha"
+grep -qx "sizeBytes $size" "$work/out" || fail "pack printed $(cat "$work/out"), file size is $size"
+if command -v unzip >/dev/null; then
+  unzip -tq "$work/payload.zip" >/dev/null || fail "unzip does not accept the payload"
+fi
+
+manifest_args=(--key "$work/release.key" --version 1.0.80 --url "$channel/payload-1.0.80.zip"
+  --zip "$work/payload.zip" --min-supported 1.0.70 --published-at 1765000000 --channel-url "$channel/channel.json")
+expect_exit 0 "manifest" -- "$tool" manifest "${manifest_args[@]}" --out "$work/channel.json"
+grep -q "\"sha256\":\"$sha\"" "$work/channel.json" || fail "manifest lacks the archive's sha256"
+grep -q "\"sizeBytes\":$size," "$work/channel.json" || fail "manifest lacks the archive's size"
+expect_exit 0 "verify manifest" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" "$work/channel.json"
+grep -q "^OK manifest 1.0.80 " "$work/out" || fail "verify printed $(cat "$work/out")"
+
+# verify_edit DESCRIPTION EXIT EXPECTED-OUTPUT SED-EXPRESSION: edits the signed manifest, then verifies it.
+verify_edit() {
+  sed -e "$4" "$work/channel.json" >"$work/edited.json"
+  expect_exit "$2" "$1" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" "$work/edited.json" &&
+    { grep -q "^$3" "$work/out" || fail "$1: verify printed $(cat "$work/out")"; }
+}
+verify_edit "version edited" 1 "SIG_FAIL" 's/"version":"1.0.80"/"version":"1.0.81"/'
+verify_edit "publishedAt edited" 1 "SIG_FAIL" 's/1765000000/1765000001/'
+verify_edit "sizeBytes edited" 1 "SIG_FAIL" "s/\"sizeBytes\":$size/\"sizeBytes\":$((size + 1))/"
+verify_edit "sha256 edited" 1 "SIG_FAIL" "s/$sha/$(printf '%064d' 0)/"
+verify_edit "version not canonical" 1 "MANIFEST_MALFORMED version:notCanonical" 's/"version":"1.0.80"/"version":"1.0.080"/'
+verify_edit "notes added" 0 "OK manifest" 's/^{/{"notes":"Added after signing.",/'
+verify_edit "members reordered" 0 "OK manifest" 's/^{\("schema":1,\)\("version":"[^"]*",\)/{\2\1/'
+expect_exit 1 "verify with another key" -- "$tool" verify --public-key "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=" "$work/channel.json"
+grep -qx "SIG_FAIL" "$work/out" || fail "verify with another key printed $(cat "$work/out")"
+
+expect_exit 0 "revoke" -- "$tool" revoke --key "$work/release.key" --issued-at 1765000000 --out "$work/revocation.json" 1.0.80 1.0.9
+expect_exit 0 "verify revocation" -- "$tool" verify --public-key "$public_key" "$work/revocation.json"
+grep -qx "OK revocation 1.0.9 1.0.80" "$work/out" || fail "verify revocation printed $(cat "$work/out")"
+sed -e 's/1765000000/1765000001/' "$work/revocation.json" >"$work/edited.json"
+expect_exit 1 "revocation edited" -- "$tool" verify --public-key "$public_key" "$work/edited.json"
+grep -qx "REVOCATION_MALFORMED sig:invalid" "$work/out" || fail "edited revocation printed $(cat "$work/out")"
+
+# Bad input: a clear message, exit code 2, and no output file.
+# refused DESCRIPTION MESSAGE COMMAND...: the command must fail with MESSAGE and leave no out.json behind.
+refused() {
+  local what="$1" message="$2"; shift 2
+  rm -f "$work/out.json"
+  expect_exit 2 "$what" -- "$@" && { grep -qF -- "$message" "$work/err" || fail "$what: stderr was $(cat "$work/err")"; }
+  [[ ! -e "$work/out.json" ]] || fail "$what: an output file was written"
+  ls "$work" | grep -q 'tmp-' && fail "$what: a temporary file was left behind"
+}
+cp "$work/release.key" "$work/open.key" && chmod 644 "$work/open.key"
+refused "missing key file" "does not exist" "$tool" revoke --key "$work/nope.key" --issued-at 1 --out "$work/out.json"
+refused "group-readable key" "chmod 600" "$tool" revoke --key "$work/open.key" --issued-at 1 --out "$work/out.json"
+refused "non-canonical version" "not a canonical version" "$tool" manifest "${manifest_args[@]/1.0.80/1.0.080}" --out "$work/out.json"
+refused "plain http URL" "would refuse the URL" "$tool" manifest "${manifest_args[@]/https:/http:}" --out "$work/out.json"
+refused "URL outside the channel" "(prefix)" "$tool" manifest "${manifest_args[@]/updates\/payload/payload}" --out "$work/out.json"
+refused "manifest for another version" "the payload archive is version 1.0.80, not 1.0.81" "$tool" manifest "${manifest_args[@]/#1.0.80/1.0.81}" --out "$work/out.json"
+refused "version below minimum" "MANIFEST_INCOHERENT" "$tool" manifest "${manifest_args[@]/1.0.70/1.0.90}" --out "$work/out.json"
+refused "time out of range" "is not a time" "$tool" revoke --key "$work/release.key" --issued-at 4102444801 --out "$work/out.json"
+refused "pack of the wrong version" "names version 1.0.80, not 1.0.81" "$tool" pack --version 1.0.81 --from "$work/1.0.80" --out "$work/out.json"
+refused "unknown option" "unknown option --colour" "$tool" keygen --out "$work/out.json" --colour red
+
+if ((failures)); then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "publish end to end: all checks passed"
