@@ -1,0 +1,127 @@
+// varnel2-launcher: finds its install, starts the app host, then keeps the install current.
+#include <windows.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher_process.h"
+#include "secure_random.h"
+#include "selfcheck.h"
+#include "update_config.h"
+#include "update_layout.h"
+#include "update_log.h"
+#include "update_paths.h"
+#include "update_runner.h"
+#include "update_store.h"
+#include "updater_lock.h"
+#include "win32_bindings.h"
+#include "win32_text.h"
+#include "win32_updater_fs.h"
+#include "varnel2_build_config.h"
+
+namespace varnel2 {
+namespace {
+
+#ifdef VARNEL2_QUICK_TIMINGS
+// Test build only: the same flow with short waits, so end-to-end tests stay fast.
+constexpr LauncherTimings kTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(100),
+                                   std::chrono::milliseconds(20000), std::chrono::milliseconds(VARNEL2_QUICK_TIMINGS)};
+#else
+constexpr LauncherTimings kTimings{};
+#endif
+
+// The C runtime has already split the command line, by the same rules as CommandLineToArgvW for
+// every argument after the program name. Taking its result keeps shell32 (and everything it
+// loads) out of the start-up path, which runs before the app host is started.
+std::vector<std::string> commandLineArguments() {
+  std::vector<std::string> out;
+  for (int i = 1; i < __argc; ++i) out.push_back(narrow(__wargv[i]));
+  return out;
+}
+
+// The launcher's own executable, with short names expanded and any \\?\ prefix dropped.
+std::string ownExecutablePath() {
+  std::wstring buf(1024, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) throw std::runtime_error("GetModuleFileNameW failed");
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  const DWORD longLen = GetLongPathNameW(buf.c_str(), nullptr, 0);
+  if (longLen > 0) {
+    std::wstring longPath(longLen, L'\0');
+    const DWORD got = GetLongPathNameW(buf.c_str(), longPath.data(), longLen);
+    if (got > 0 && got < longLen) buf.assign(longPath.c_str(), got);
+  }
+  if (buf.rfind(L"\\\\?\\", 0) == 0) buf.erase(0, 4);
+  return narrow(buf);
+}
+
+// The app host checks that its parent is the launcher, so the launcher stays a while after it.
+class KeepAlive {
+ public:
+  void hostCreated() { createdAt_ = std::chrono::steady_clock::now(); }
+  void waitOut(std::chrono::milliseconds span) const {
+    if (createdAt_) std::this_thread::sleep_until(*createdAt_ + span);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> createdAt_;
+};
+
+int run(KeepAlive& keepAlive) {
+  const LauncherArgs args = splitLauncherArgs(commandLineArguments());
+  const LauncherContext context = resolveLauncherContext(ownExecutablePath());
+  const UpdateLayout layout{context.installRoot};
+  RealWin32Facade win32;
+  RealUpdaterFs& fs = RealUpdaterFs::instance();
+  UpdateStore store(layout, fs, kMaxPointerBytes, kMaxStateBytes);
+  if (args.selfcheck) return runSelfCheck(layout, store, fs);
+
+  SystemRandom random;
+  UniqueNames names(random);
+  UpdateLog log(layout, fs, win32, [] { return std::chrono::system_clock::now(); }, [&] { return names.next(); },
+                kMaxLogBytes);
+  SilentTransaction transaction;  // the live update transaction is wired in here once it exists
+  RealLock lock(kTimings.lockRetryPause);
+  UpdateRunner runner(
+      args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store, transaction, win32, fs,
+      [&](const std::string& exe, const std::vector<std::string>& arguments, const std::string& dir) {
+        startDetached(exe, arguments, dir);
+        keepAlive.hostCreated();
+      },
+      [](const std::string& exe, std::chrono::milliseconds limit) {
+        return runChildWithLimit(exe, {std::string(kSelfCheckSwitch)}, limit);
+      },
+      kTimings);
+  const RunOutcome outcome = runner.run();
+  if (!args.prefetch &&
+      shouldShowUpdatesDisabledNotice(outcome.updatesDisabled,
+                                      [&] { return hasReparsePointAncestor(layout.updaterDir(), win32); },
+                                      outcome.dialogRow)) {
+    Win32LauncherDialog(win32).show(PathFreeMessage::updatesDisabledLink);
+  }
+  return outcome.exitCode;
+}
+
+}  // namespace
+}  // namespace varnel2
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  varnel2::KeepAlive keepAlive;
+  int exitCode = varnel2::kExitTerminal;
+  try {
+    exitCode = varnel2::run(keepAlive);
+  } catch (...) {
+    exitCode = varnel2::kExitTerminal;
+  }
+  keepAlive.waitOut(varnel2::kTimings.hostKeepAlive);
+  return exitCode;
+}

@@ -1,0 +1,43 @@
+// A console helper for the launcher's process and lock tests.
+//   process_helper exit <code>             exits with <code>
+//   process_helper spew <bytes> <code>     writes <bytes> to stdout and to stderr, exits with <code>
+//   process_helper sleep <ms>              sleeps, exits 0
+//   process_helper hold-lock <path> <ms>   takes the updater lock on <path>, prints "locked", holds it
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "updater_lock.h"
+#include "win32_text.h"
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) return 100;
+  const std::wstring mode = argv[1];
+  if (mode == L"exit") return _wtoi(argv[2]);
+  if (mode == L"sleep") {
+    Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+    return 0;
+  }
+  if (mode == L"spew" && argc >= 4) {
+    const std::vector<char> chunk(static_cast<std::size_t>(_wtoi(argv[2])), 'x');
+    fwrite(chunk.data(), 1, chunk.size(), stdout);
+    fwrite(chunk.data(), 1, chunk.size(), stderr);
+    fflush(stdout);
+    fflush(stderr);
+    return _wtoi(argv[3]);
+  }
+  if (mode == L"hold-lock" && argc >= 4) {
+    varnel2::RealLock lock;
+    auto held = lock.tryAcquire(varnel2::narrow(argv[2]), std::chrono::milliseconds(2000));
+    if (!held) return 2;
+    std::printf("locked\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(_wtoi(argv[3])));
+    lock.release(std::move(held));
+    return 0;
+  }
+  return 100;
+}

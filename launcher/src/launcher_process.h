@@ -1,0 +1,24 @@
+// The two ways the launcher starts programs: the app host detached, and a candidate launcher as an
+// ordinary child whose exit code it waits for.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel2 {
+
+// Starts `executable` detached: no console, no inherited handles, the launcher's environment,
+// `workingDirectory` as its directory, and a command line that splits back into exactly
+// `arguments`. Returns once the process exists; throws std::system_error when the start is refused.
+void startDetached(const std::string& executable, const std::vector<std::string>& arguments,
+                   const std::string& workingDirectory);
+
+// Runs `executable` with `arguments` as a child, reads and discards its standard output and
+// error, and returns its exit code. A child still running `limit` after its creation is killed
+// and none is returned. Throws std::system_error when it cannot be started.
+std::optional<int> runChildWithLimit(const std::string& executable, const std::vector<std::string>& arguments,
+                                     std::chrono::milliseconds limit);
+
+}  // namespace varnel2

@@ -1,0 +1,22 @@
+#include "selfcheck.h"
+
+#ifdef VARNEL2_HAVE_UPDATE_RUNNER
+
+#include "update_config.h"
+
+namespace varnel2 {
+
+int runSelfCheck(const UpdateLayout& layout, UpdateStore& store, UpdaterFs& fs) {
+  try {
+    const PointerSnapshot snapshot = store.readPointer();
+    if (!snapshot.pointer) return kExitSelfCheckFailed;
+    const CurrentPointer pointer = store.reconcile(*snapshot.pointer);
+    return isCompleteVersionDir(fs, layout, pointer.version.toString()) ? kExitOk : kExitSelfCheckFailed;
+  } catch (...) {
+    return kExitSelfCheckFailed;
+  }
+}
+
+}  // namespace varnel2
+
+#endif  // VARNEL2_HAVE_UPDATE_RUNNER

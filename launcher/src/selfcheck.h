@@ -1,0 +1,22 @@
+// The launcher's --selfcheck mode: is this install startable? A running launcher asks a candidate
+// copy of itself this before it promotes that copy to the install root.
+#pragma once
+
+// Compiled together with the update runner, once the update store and the signed-update decision
+// are in the tree.
+#if __has_include("update_store.h") && __has_include("update_manifest.h")
+#define VARNEL2_HAVE_UPDATE_RUNNER 1
+
+#include "update_layout.h"
+#include "update_store.h"
+#include "updater_fs.h"
+
+namespace varnel2 {
+
+// 0 when the pointer is valid and names a complete version directory, else 1. Reads only: no
+// log, no lock, no file created; every failure gives 1.
+int runSelfCheck(const UpdateLayout& layout, UpdateStore& store, UpdaterFs& fs);
+
+}  // namespace varnel2
+
+#endif

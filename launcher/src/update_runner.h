@@ -1,0 +1,156 @@
+// One launcher run: choose and start the app host without any lock (phase A), then maintain the
+// install under the updater lock (phase C), or end in a terminal message when nothing starts.
+#pragma once
+
+// The runner needs the update store and the signed-update decision; it is compiled once both are
+// in the tree.
+#if __has_include("update_store.h") && __has_include("update_manifest.h")
+#define VARNEL2_HAVE_UPDATE_RUNNER 1
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_version.h"
+#include "launcher_dialog.h"
+#include "update_code.h"
+#include "update_config.h"
+#include "update_decision.h"
+#include "update_layout.h"
+#include "update_log.h"
+#include "update_store.h"
+#include "updater_fs.h"
+#include "updater_lock.h"
+#include "win32_bindings.h"
+
+namespace varnel2 {
+
+// The update step of the maintenance phase. Returns the code it logged, or none when it has nothing
+// to report. Never throws.
+class UpdateTransaction {
+ public:
+  virtual ~UpdateTransaction() = default;
+  virtual std::optional<UpdateCode> run(const UpdaterState& state, const UpdateLayout& layout,
+                                        const AppVersion& current) = 0;
+};
+
+// A transaction that does nothing and reports nothing.
+class SilentTransaction final : public UpdateTransaction {
+ public:
+  std::optional<UpdateCode> run(const UpdaterState&, const UpdateLayout&, const AppVersion&) override {
+    return std::nullopt;
+  }
+};
+
+enum class PendingPointerKind { none, adopt, rollbackFlip };
+
+// Work phase A decided on and phase C applies under the lock.
+struct PendingWork {
+  std::vector<AppVersion> quarantine;
+  PendingPointerKind kind = PendingPointerKind::none;
+  std::optional<CurrentPointer> pointer;
+  std::optional<std::string> failedVersion;
+  std::optional<AppVersion> previous;
+
+  bool isEmpty() const { return quarantine.empty() && kind == PendingPointerKind::none; }
+  PendingWork withQuarantine(const AppVersion& v) const {
+    PendingWork copy = *this;
+    copy.quarantine.push_back(v);
+    return copy;
+  }
+};
+
+struct Selection {
+  std::optional<std::string> version;  // none only for the flat legacy executable
+  std::optional<std::string> exePath;  // set only for the flat legacy executable
+  bool degraded = false;
+  bool scanTruncated = false;
+  PendingWork pendingWork;
+  std::optional<AppVersion> previous;
+};
+
+struct RunOutcome {
+  int exitCode = kExitTerminal;
+  bool updatesDisabled = false;
+  std::optional<DialogRow> dialogRow;
+};
+
+struct StartFailure {
+  std::string error;    // the error's text
+  std::string version;  // the version, or the executable path for the flat legacy executable
+};
+
+class UpdateRunner {
+ public:
+  using StartProcess = std::function<void(const std::string& executable, const std::vector<std::string>& arguments,
+                                          const std::string& workingDirectory)>;
+  // The candidate's exit code, none when `limit` passed first; throws when it cannot be run.
+  using SelfCheck = std::function<std::optional<int>(const std::string& executable, std::chrono::milliseconds limit)>;
+
+  UpdateRunner(std::vector<std::string> forwardedArgs, UpdateLayout layout, UpdaterLock& lock, UpdateLog& log,
+               bool prefetch, bool runsFromVersionDir, UpdateStore& store, UpdateTransaction& transaction,
+               Win32Facade& win32, UpdaterFs& fs, StartProcess startProcess, SelfCheck selfCheck,
+               LauncherTimings timings = {});
+
+  RunOutcome run();
+
+  // What the run collected, for the entry and for tests.
+  const std::vector<UpdateCode>& diagnostics() const { return diagnostics_; }
+  int startAttempts() const { return startAttempts_; }
+
+  // Exposed for tests of the selection rules.
+  std::optional<Selection> _select(const PointerSnapshot& snapshot, const std::vector<AppVersion>& failed);
+  std::optional<std::string> _chooseFallback(const std::string& exclude, const std::vector<AppVersion>& failed,
+                                             const std::optional<AppVersion>& hint);
+  std::optional<std::string> _rederiveSelection(const PendingWork& work, const UpdaterState& state);
+  static std::string _pointerKey(const CurrentPointer& pointer);
+  static std::string _parentOf(const std::string& path);
+  static bool _bytesEqual(const Bytes& a, const Bytes& b);
+
+ private:
+  std::optional<std::string> _launchWithFallback(const Selection& selection, const std::vector<AppVersion>& failed);
+  bool _tryStart(const std::string& executable, const std::optional<std::string>& version);
+  void _phaseC(const Selection& selection, const PendingWork& work);
+  void _applyPending(const Selection& selection, const PendingWork& work, const PointerSnapshot& snapshot);
+  void _writeRunLine(const Selection& selection);
+  void _cleanStaging();
+  void _promoteLauncher();
+  RunOutcome _terminal(bool updatesDisabled, const std::optional<PendingWork>& pending);
+  std::unique_ptr<HeldLock> _acquireLockSafely();
+  void _releaseLockSafely(std::unique_ptr<HeldLock> handle);
+  void _recordAndLog(UpdateCode code, const std::string& local, std::optional<std::string> detail);
+  bool _has(UpdateCode code) const;
+  bool _isRegularFile(const std::string& path);
+
+  const std::vector<std::string> forwardedArgs_;
+  const UpdateLayout layout_;
+  UpdaterLock& lock_;
+  UpdateLog& log_;
+  const bool prefetch_;
+  const bool runsFromVersionDir_;
+  UpdateStore& store_;
+  UpdateTransaction& transaction_;
+  Win32Facade& win32_;
+  UpdaterFs& fs_;
+  const StartProcess startProcess_;
+  const SelfCheck selfCheck_;
+  const LauncherTimings timings_;
+
+  std::vector<UpdateCode> diagnostics_;
+  int startAttempts_ = 0;
+  bool transactionReported_ = false;
+  std::vector<StartFailure> startFailures_;
+  std::optional<PointerSnapshot> phaseASnapshot_;
+  PointerObservation pointerObservation_ = PointerObservation::unknown;
+  std::vector<std::string> candidatesSeen_;
+  Observation flatLegacyObservation_ = Observation::no;
+  Observation scanObservation_ = Observation::no;
+  std::optional<PendingWork> pendingOverride_;
+};
+
+}  // namespace varnel2
+
+#endif

@@ -1,0 +1,116 @@
+#include <windows.h>
+
+#include <system_error>
+
+#include "command_line.h"
+#include "launcher_process.h"
+#include "win32_text.h"
+
+namespace varnel2 {
+
+namespace {
+
+[[noreturn]] void throwLastError(const char* what) {
+  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  void reset() {
+    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+std::wstring commandLineFor(const std::string& executable, const std::vector<std::string>& arguments) {
+  return widenStrict(buildWindowsCommandLine(executable, arguments));
+}
+
+// Reads whatever the pipe holds without blocking; false once the pipe is closed.
+bool drainAvailable(HANDLE pipe) {
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    char buffer[4096];
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) || got == 0) return false;
+  }
+}
+
+}  // namespace
+
+void startDetached(const std::string& executable, const std::vector<std::string>& arguments,
+                   const std::string& workingDirectory) {
+  const std::wstring exe = widenStrict(executable);
+  std::wstring line = commandLineFor(executable, arguments);
+  const std::wstring dir = widenStrict(workingDirectory);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // The executable is named explicitly so nothing is looked up on the search path.
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                      dir.c_str(), &si, &pi)) {
+    throwLastError("CreateProcessW");
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+std::optional<int> runChildWithLimit(const std::string& executable, const std::vector<std::string>& arguments,
+                                     std::chrono::milliseconds limit) {
+  const std::wstring exe = widenStrict(executable);
+  std::wstring line = commandLineFor(executable, arguments);
+
+  // One pipe takes both output streams; only its write end is inheritable.
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  Handle readEnd, writeEnd;
+  if (!CreatePipe(readEnd.out(), writeEnd.out(), &inherit, 0)) throwLastError("CreatePipe");
+  SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                         nullptr));
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul.get() == INVALID_HANDLE_VALUE ? nullptr : nul.get();
+  si.hStdOutput = writeEnd.get();
+  si.hStdError = writeEnd.get();
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, nullptr, &si, &pi)) {
+    throwLastError("CreateProcessW");
+  }
+  const auto created = std::chrono::steady_clock::now();
+  Handle process(pi.hProcess);
+  CloseHandle(pi.hThread);
+  writeEnd.reset();  // our copy: the pipe closes when the child (and its heirs) are done
+
+  bool pipeOpen = true;
+  for (;;) {
+    if (pipeOpen) pipeOpen = drainAvailable(readEnd.get());
+    const DWORD waited = WaitForSingleObject(process.get(), 20);
+    if (waited == WAIT_OBJECT_0) break;
+    if (std::chrono::steady_clock::now() - created >= limit) {
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), 5000);
+      return std::nullopt;
+    }
+  }
+  if (pipeOpen) drainAvailable(readEnd.get());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) throwLastError("GetExitCodeProcess");
+  return static_cast<int>(code);
+}
+
+}  // namespace varnel2

@@ -1,0 +1,78 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "launcher_process.h"
+#include "win32_test_paths.h"
+#include "win32_text.h"
+
+namespace varnel2 {
+namespace {
+
+using testing::freshTempDir;
+using testing::winPath;
+
+const std::string kStandinHost = winPath(VARNEL2_STANDIN_HOST);
+const std::string kHelper = winPath(VARNEL2_PROCESS_HELPER);
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(widenStrict(path).c_str(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for the stand-in host's record line.
+nlohmann::json awaitRecord(const std::string& path) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = readWhole(path);
+    if (!text.empty() && text.back() == '\n') return nlohmann::json::parse(text.substr(0, text.find('\n')));
+    Sleep(50);
+  }
+  return {};
+}
+
+TEST(StartDetached, ArgumentsDirectoryAndParentArriveExactly) {
+  const std::string dir = freshTempDir("start");
+  const std::string record = dir + "\\record.json";
+  SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", widenStrict(record).c_str());
+  const std::vector<std::string> args = {
+      "plain", "", "with blank", "\"", "a\"b", "trailing\\", "dir with\\", "\\\"", "a\\\\\"b", "\t",
+      "--varnel-launcher-handoff", "C:\\Program Files\\x\\", "\xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80", "%PATH%"};
+  startDetached(kStandinHost, args, dir);
+  const auto rec = awaitRecord(record);
+  SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", nullptr);
+  ASSERT_FALSE(rec.is_null()) << "stand-in host never recorded its start";
+  EXPECT_EQ(rec["args"].get<std::vector<std::string>>(), args);
+  EXPECT_EQ(rec["cwd"].get<std::string>(), dir);
+  EXPECT_EQ(rec["parentPid"].get<unsigned long>(), GetCurrentProcessId());
+  EXPECT_TRUE(rec["stdoutNull"].get<bool>()) << "a detached host gets no standard handles";
+}
+
+TEST(StartDetached, RefusedStartThrowsAtOnce) {
+  const std::string dir = freshTempDir("refused");
+  EXPECT_THROW(startDetached(dir + "\\missing.exe", {}, dir), std::system_error);
+  const std::string garbage = dir + "\\varnel2.exe";
+  std::ofstream(widenStrict(garbage).c_str(), std::ios::binary) << "not a program";
+  EXPECT_THROW(startDetached(garbage, {}, dir), std::system_error);
+  EXPECT_THROW(startDetached(kStandinHost, {}, dir + "\\no such dir"), std::system_error);
+}
+
+TEST(RunChildWithLimit, ExitCodesOutputDrainedAndHangingChildKilled) {
+  EXPECT_EQ(runChildWithLimit(kHelper, {"exit", "7"}, std::chrono::seconds(20)), 7);
+  // More than any pipe buffer on both streams: without draining the child would never exit.
+  EXPECT_EQ(runChildWithLimit(kHelper, {"spew", "1000000", "3"}, std::chrono::seconds(20)), 3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runChildWithLimit(kHelper, {"sleep", "30000"}, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "hanging child was not killed";
+  EXPECT_THROW(runChildWithLimit(kHelper + ".missing.exe", {}, std::chrono::seconds(5)), std::system_error);
+}
+
+}  // namespace
+}  // namespace varnel2
