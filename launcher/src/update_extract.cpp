@@ -97,7 +97,7 @@ ExtractResult _mkdirPerComponent(const std::string& target, const std::string& r
     if (hasReparsePointAncestor(prefix, win32)) return zipRefused("entry:reparse");
     try {
       files.makeDirectory(prefix);
-    } catch (const ExtractFsError& e) {
+    } catch (const UpdaterFsError& e) {
       if (e.code() == kErrorFilenameTooLong) return ExtractResult::refused(UpdateCode::pathTooLong, "path:mkdir");
       return ExtractResult::refused(UpdateCode::ioFailed, "io:mkdir");
     }
@@ -184,7 +184,7 @@ ExtractResult extractEntry(ByteSpan archive, const ZipEntry& entry, const std::s
   } catch (const detail::CapExceeded& e) {
     sink.abort();
     return zipRefused(e.perEntry ? "entry:tooBig" : "archive:tooBig");
-  } catch (const ExtractFsError& e) {
+  } catch (const UpdaterFsError& e) {
     sink.abort();
     if (e.code() == kErrorFilenameTooLong)
       return ExtractResult::refused(UpdateCode::pathTooLong, "path:" + std::to_string(utf16Length(destination)));
@@ -257,7 +257,7 @@ ExtractResult extractPayload(const std::string& zipPath, const std::string& unpa
                              const ExtractLimits& limits) {
   try {
     return extractArchive(zipPath, unpackedRoot, expectedSha256, win32, files, limits);
-  } catch (const ExtractFsError& e) {
+  } catch (const UpdaterFsError& e) {
     if (e.code() == kErrorFilenameTooLong) return ExtractResult::refused(UpdateCode::pathTooLong, "path:open");
     return ExtractResult::refused(UpdateCode::ioFailed, "io:open");
   } catch (...) {

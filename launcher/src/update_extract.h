@@ -9,6 +9,7 @@
 #include <string>
 
 #include "update_code.h"
+#include "updater_fs.h"
 #include "win32_bindings.h"
 #include "zip_reader.h"
 
@@ -26,19 +27,10 @@ struct ExtractResult {
 // What the transaction receives from its extractor: the same three fields.
 using ExtractOutcome = ExtractResult;
 
-// A failed file-system operation with the platform's error code (206: file name too long).
-class ExtractFsError : public std::runtime_error {
- public:
-  ExtractFsError(const std::string& what, std::uint32_t code) : std::runtime_error(what), code_(code) {}
-  std::uint32_t code() const noexcept { return code_; }
-
- private:
-  std::uint32_t code_;
-};
-
 inline constexpr std::uint32_t kErrorFilenameTooLong = 206;
 
-// The file-system edge of the extraction. Every failure throws ExtractFsError.
+// The file-system edge of the extraction. Every failure throws UpdaterFsError with the platform's
+// error code (206: file name too long).
 class ExtractFiles {
  public:
   class Reader {

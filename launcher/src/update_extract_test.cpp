@@ -67,7 +67,7 @@ class MemoryFiles : public ExtractFiles {
     MemWriter(MemoryFiles& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
     void write(const std::uint8_t* d, std::size_t n) override {
       if (auto it = fs_.failWrite.find(key(path_)); it != fs_.failWrite.end())
-        throw ExtractFsError("write", it->second);
+        throw UpdaterFsError("write", it->second);
       Node& node = fs_.nodes[key(path_)];
       node.size += n;
       if (fs_.keepContents) node.bytes.insert(node.bytes.end(), d, d + n);
@@ -81,19 +81,19 @@ class MemoryFiles : public ExtractFiles {
 
   std::unique_ptr<Reader> openRead(const std::string& path) override {
     const Node* n = find(path);
-    if (!n || n->directory) throw ExtractFsError("open", 2);
+    if (!n || n->directory) throw UpdaterFsError("open", 2);
     return std::make_unique<MemReader>(*n, sizeSkew.value_or(0));
   }
   void makeDirectory(const std::string& path) override {
-    if (auto it = failMkdir.find(key(path)); it != failMkdir.end()) throw ExtractFsError("mkdir", it->second);
+    if (auto it = failMkdir.find(key(path)); it != failMkdir.end()) throw UpdaterFsError("mkdir", it->second);
     auto& n = nodes[key(path)];
-    if (!n.directory && (n.size || !n.bytes.empty())) throw ExtractFsError("mkdir over a file", 183);
+    if (!n.directory && (n.size || !n.bytes.empty())) throw UpdaterFsError("mkdir over a file", 183);
     n.directory = true;
   }
   std::unique_ptr<Writer> createFile(const std::string& path) override {
-    if (auto it = failCreate.find(key(path)); it != failCreate.end()) throw ExtractFsError("create", it->second);
+    if (auto it = failCreate.find(key(path)); it != failCreate.end()) throw UpdaterFsError("create", it->second);
     Node& n = nodes[key(path)];
-    if (n.directory) throw ExtractFsError("create over a directory", 5);
+    if (n.directory) throw UpdaterFsError("create over a directory", 5);
     n = Node{};
     return std::make_unique<MemWriter>(*this, path);
   }

@@ -17,7 +17,7 @@ std::wstring widePath(const std::string& path) {
 }
 
 [[noreturn]] void fail(const char* what, const std::string& path, DWORD code) {
-  throw ExtractFsError(std::string(what) + " " + path + ": error " + std::to_string(code), code);
+  throw UpdaterFsError(std::string(what) + " " + path + ": error " + std::to_string(code), code);
 }
 
 class Handle {
