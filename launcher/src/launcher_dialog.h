@@ -11,18 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#if __has_include("update_store.h")
 #include "update_layout.h"
-#endif
 #include "win32_bindings.h"
 
 namespace varnel2 {
-
-#if !__has_include("update_store.h")
-// The three-valued answer for facts a failing file system may hide (the install layout defines
-// it once the update store is in the tree).
-enum class Observation { yes, no, unknown };
-#endif
 
 // The terminal message a run showed.
 enum class DialogRow { notInstalled, damaged, couldNotStartSeeLog };

@@ -1,7 +1,5 @@
 #include "selfcheck.h"
 
-#ifdef VARNEL2_HAVE_UPDATE_RUNNER
-
 #include "update_config.h"
 
 namespace varnel2 {
@@ -18,5 +16,3 @@ int runSelfCheck(const UpdateLayout& layout, UpdateStore& store, UpdaterFs& fs) 
 }
 
 }  // namespace varnel2
-
-#endif  // VARNEL2_HAVE_UPDATE_RUNNER

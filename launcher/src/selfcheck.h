@@ -2,11 +2,6 @@
 // copy of itself this before it promotes that copy to the install root.
 #pragma once
 
-// Compiled together with the update runner, once the update store and the signed-update decision
-// are in the tree.
-#if __has_include("update_store.h") && __has_include("update_manifest.h")
-#define VARNEL2_HAVE_UPDATE_RUNNER 1
-
 #include "update_layout.h"
 #include "update_store.h"
 #include "updater_fs.h"
@@ -18,5 +13,3 @@ namespace varnel2 {
 int runSelfCheck(const UpdateLayout& layout, UpdateStore& store, UpdaterFs& fs);
 
 }  // namespace varnel2
-
-#endif

@@ -1,7 +1,5 @@
 #include "update_runner.h"
 
-#ifdef VARNEL2_HAVE_UPDATE_RUNNER
-
 #include <algorithm>
 #include <exception>
 
@@ -31,6 +29,15 @@ std::vector<std::string> firstCandidates(const CandidateScan& scan, std::size_t 
     out.push_back(*next);
   }
   return out;
+}
+
+// Whether the running version is below the last known minimum supported version.
+bool runningBelowMinimum(const AppVersion& running, const UpdaterState& state) {
+#if __has_include("update_manifest.h")  // the update decision (with isUrgentPending) is in the tree
+  return isUrgentPending(running, state);
+#else
+  return running < state.lastKnownMinSupportedVersion;
+#endif
 }
 
 bool contains(const std::vector<AppVersion>& list, const AppVersion& v) {
@@ -339,7 +346,7 @@ void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& 
   _cleanStaging();
   std::optional<AppVersion> v;
   if (selection.version) v = AppVersion::parse(*selection.version);
-  if (v && isUrgentPending(*v, state)) {
+  if (v && runningBelowMinimum(*v, state)) {
     diagnostics_.push_back(UpdateCode::urgentPending);
     log_.write(UpdateCode::urgentPending, LogFields{selection.version, std::nullopt, std::nullopt});
   }
@@ -497,5 +504,3 @@ RunOutcome UpdateRunner::_terminal(bool updatesDisabled, const std::optional<Pen
 }
 
 }  // namespace varnel2
-
-#endif  // VARNEL2_HAVE_UPDATE_RUNNER

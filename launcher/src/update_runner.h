@@ -2,11 +2,6 @@
 // install under the updater lock (phase C), or end in a terminal message when nothing starts.
 #pragma once
 
-// The runner needs the update store and the signed-update decision; it is compiled once both are
-// in the tree.
-#if __has_include("update_store.h") && __has_include("update_manifest.h")
-#define VARNEL2_HAVE_UPDATE_RUNNER 1
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -152,5 +147,3 @@ class UpdateRunner {
 };
 
 }  // namespace varnel2
-
-#endif

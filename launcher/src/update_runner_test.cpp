@@ -1,7 +1,5 @@
 #include "update_runner.h"
 
-#ifdef VARNEL2_HAVE_UPDATE_RUNNER
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -338,5 +336,3 @@ TEST(PendingWorkTest, KeysAndEmptiness) {
 
 }  // namespace
 }  // namespace varnel2
-
-#endif  // VARNEL2_HAVE_UPDATE_RUNNER
