@@ -20,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace varnel2::testing;
 
+// Paths are UTF-8 texts in the launcher; std::filesystem would read a narrow text in the ANSI
+// code page.
+fs::path u8(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
 void writeFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -41,8 +45,8 @@ void writeVersion(const fs::path& dir, const std::string& version) {
 class RealFilesTransaction : public ::testing::Test {
  protected:
   fs::path base = fs::path("C:\\varnel2-txn-test") / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  fs::path root = base / "Suite \xC3\xA9";
-  UpdateLayout layout{root.string()};
+  fs::path root = base / u8("Suite \xC3\xA9");
+  UpdateLayout layout{base.string() + "\\Suite \xC3\xA9"};
   RealUpdaterFs& files = RealUpdaterFs::instance();
   RealWin32Facade win32;
   UpdateStore store{layout, files};
@@ -68,6 +72,7 @@ class RealFilesTransaction : public ::testing::Test {
 
   void SetUp() override {
     fs::remove_all(base);
+    fs::create_directories(root / "updater");
     for (const char* version : {"1.0.77", "1.0.78", "1.0.79"}) writeVersion(root / "app" / version, version);
     store.writePointer(CurrentPointer::of(*AppVersion::parse("1.0.79"), AppVersion::parse("1.0.78")));
 
@@ -97,15 +102,15 @@ class RealFilesTransaction : public ::testing::Test {
 TEST_F(RealFilesTransaction, PackedPayloadIsInstalledCommittedAndOlderVersionsPruned) {
   writeFile(root / "app" / "1.0.80", "a stray file");
 
-  EXPECT_EQ(runOnce(), std::nullopt) << readFile(layout.logPath());
+  EXPECT_EQ(runOnce(), std::nullopt) << readFile(u8(layout.logPath()));
 
   EXPECT_EQ(store.readPointer().pointer,
             CurrentPointer::of(*AppVersion::parse("1.0.80"), AppVersion::parse("1.0.79")));
   EXPECT_EQ(appNames(), (std::vector<std::string>{"1.0.79", "1.0.80"}));
   EXPECT_EQ(readFile(root / "app" / "1.0.80" / "data" / "app.dat"), "data of 1.0.80");
-  EXPECT_FALSE(fs::exists(layout.stagingVersionDir("1.0.80")));
+  EXPECT_FALSE(fs::exists(u8(layout.stagingVersionDir("1.0.80"))));
   EXPECT_EQ(readFile(root / "updater" / "staging" / "orphan-1.0.80-0-1f"), "a stray file");
-  EXPECT_FALSE(fs::exists(layout.logPath()));
+  EXPECT_FALSE(fs::exists(u8(layout.logPath())));
 }
 
 TEST_F(RealFilesTransaction, TamperedPayloadLeavesNoStagingAndTheInstallAsItWas) {
@@ -115,8 +120,8 @@ TEST_F(RealFilesTransaction, TamperedPayloadLeavesNoStagingAndTheInstallAsItWas)
 
   EXPECT_EQ(runOnce(), UpdateCode::hashMismatch);
 
-  EXPECT_NE(readFile(layout.logPath()).find(" HASH_MISMATCH sha"), std::string::npos);
-  EXPECT_FALSE(fs::exists(layout.stagingVersionDir("1.0.80")));
+  EXPECT_NE(readFile(u8(layout.logPath())).find(" HASH_MISMATCH sha"), std::string::npos);
+  EXPECT_FALSE(fs::exists(u8(layout.stagingVersionDir("1.0.80"))));
   EXPECT_EQ(appNames(), (std::vector<std::string>{"1.0.77", "1.0.78", "1.0.79"}));
   EXPECT_EQ(store.readState().state->highestSeenVersion, *AppVersion::parse("1.0.80"));
 }
@@ -126,8 +131,8 @@ TEST_F(RealFilesTransaction, PayloadForAnotherVersionIsPayloadInvalid) {
   server.routes[kTxnChannelUrl] = {200, signedManifest(*AppVersion::parse("1.0.81"), payload, 1765000000)};
 
   EXPECT_EQ(runOnce(), UpdateCode::payloadInvalid);
-  EXPECT_NE(readFile(layout.logPath()).find(" PAYLOAD_INVALID layout"), std::string::npos);
-  EXPECT_FALSE(fs::exists(layout.stagingVersionDir("1.0.81")));
+  EXPECT_NE(readFile(u8(layout.logPath())).find(" PAYLOAD_INVALID layout"), std::string::npos);
+  EXPECT_FALSE(fs::exists(u8(layout.stagingVersionDir("1.0.81"))));
   EXPECT_FALSE(fs::exists(root / "app" / "1.0.81"));
 }
 
