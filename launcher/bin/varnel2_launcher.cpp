@@ -11,11 +11,14 @@
 #include "secure_random.h"
 #include "selfcheck.h"
 #include "update_config.h"
+#include "update_extract.h"
+#include "update_http.h"
 #include "update_layout.h"
 #include "update_log.h"
 #include "update_paths.h"
 #include "update_runner.h"
 #include "update_store.h"
+#include "update_transaction.h"
 #include "updater_lock.h"
 #include "win32_bindings.h"
 #include "win32_text.h"
@@ -89,7 +92,16 @@ int run(KeepAlive& keepAlive) {
   UniqueNames names(random);
   UpdateLog log(layout, fs, win32, [] { return std::chrono::system_clock::now(); }, [&] { return names.next(); },
                 kMaxLogBytes);
-  SilentTransaction transaction;  // the live update transaction is wired in here once it exists
+  RealHttpTransport transport;
+  LiveUpdateTransaction transaction(
+      fs, store, log, win32, transport, [&] { return names.next(); },
+      [](const std::string& zipPath, const std::string& unpackedRoot, const std::string& expectedSha256,
+         Win32Facade& facade) { return extractPayload(zipPath, unpackedRoot, expectedSha256, facade); },
+      [](const std::string& path, std::size_t chunk) { return sha256OfFile(path, chunk); },
+      [](const std::string& path) -> std::unique_ptr<PayloadSink> { return std::make_unique<FilePayloadSink>(path); },
+      UpdateEndpoints{VARNEL2_UPDATE_PUBLIC_KEY, buildChannelUrl(),
+                      updateUrl(VARNEL2_UPDATE_BASE_URL, kRevocationListPath)},
+      [&] { return newInstallId(random); });
   RealLock lock(kTimings.lockRetryPause);
   UpdateRunner runner(
       args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store, transaction, win32, fs,
@@ -101,7 +113,15 @@ int run(KeepAlive& keepAlive) {
         return runChildWithLimit(exe, {std::string(kSelfCheckSwitch)}, limit);
       },
       kTimings);
-  const RunOutcome outcome = runner.run();
+  // Open connections are dropped as soon as the run is over, however it ended.
+  RunOutcome outcome;
+  try {
+    outcome = runner.run();
+  } catch (...) {
+    transport.close();
+    throw;
+  }
+  transport.close();
   if (!args.prefetch &&
       shouldShowUpdatesDisabledNotice(outcome.updatesDisabled,
                                       [&] { return hasReparsePointAncestor(layout.updaterDir(), win32); },

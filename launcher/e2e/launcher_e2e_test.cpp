@@ -162,7 +162,10 @@ TEST(LauncherE2E, StartsThePointedVersionWithArgumentsUnchangedAndStaysForTheHos
   EXPECT_TRUE(hosts[0]["stdoutNull"].get<bool>());
   const ULONGLONG created = hosts[0]["created"].get<ULONGLONG>();
   EXPECT_GE(run.exitedAt, created + ULONGLONG(kKeepAliveMs) * 10000) << "the launcher left before its host could check it";
-  EXPECT_EQ(install.log(), "") << "a run with nothing to report writes no line";
+  // This build's update host never resolves, so the only line is the update transaction's.
+  const std::string log = install.log();
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  EXPECT_NE(log.find(" NO_MANIFEST remote=https://"), std::string::npos) << log;
 }
 
 struct SelectionCase {

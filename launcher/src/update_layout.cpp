@@ -110,17 +110,25 @@ bool isLaunchable(UpdaterFs& fs, const UpdateLayout& layout, std::string_view na
   }
 }
 
-bool isCompleteVersionDir(UpdaterFs& fs, const UpdateLayout& layout, std::string_view name) {
+bool versionJsonNames(UpdaterFs& fs, const std::string& path, std::string_view version) {
   try {
-    if (!AppVersion::isCanonical(name) || !isLaunchable(fs, layout, name)) return false;
-    const std::optional<Bytes> bytes = fs.readCapped(layout.versionJsonPath(name), kMaxVersionJsonBytes);
+    const std::optional<Bytes> bytes = fs.readCapped(path, kMaxVersionJsonBytes);
     if (!bytes || bytes->size() > kMaxVersionJsonBytes) return false;
     // The reader refuses malformed UTF-8 along with everything else that is not JSON.
     const std::optional<json::Value> root = json::parse(*bytes);
     if (!root || !root->asObject()) return false;
-    const json::Value* version = root->member("version");
-    const std::string* text = version ? version->asString() : nullptr;
-    return text && *text == name;
+    const json::Value* member = root->member("version");
+    const std::string* text = member ? member->asString() : nullptr;
+    return text && *text == version;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isCompleteVersionDir(UpdaterFs& fs, const UpdateLayout& layout, std::string_view name) {
+  try {
+    if (!AppVersion::isCanonical(name) || !isLaunchable(fs, layout, name)) return false;
+    return versionJsonNames(fs, layout.versionJsonPath(name), name);
   } catch (...) {
     return false;
   }

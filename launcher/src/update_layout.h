@@ -110,6 +110,9 @@ CandidateScan boundedCandidateScan(UpdaterFs& fs, const UpdateLayout& layout,
 // A canonical name whose app host is a regular file and whose version.json (at most 4096 bytes,
 // strict UTF-8, a JSON object) names exactly this version.
 bool isCompleteVersionDir(UpdaterFs& fs, const UpdateLayout& layout, std::string_view name);
+// Whether the version.json at path (at most 4096 bytes, strict UTF-8, a JSON object) names exactly
+// this version in its "version" member.
+bool versionJsonNames(UpdaterFs& fs, const std::string& path, std::string_view version);
 // The version's app host is a regular file (links followed).
 bool isLaunchable(UpdaterFs& fs, const UpdateLayout& layout, std::string_view name);
 // Whether the root holds a flat legacy app host: a file gives yes, nothing gives no, anything else

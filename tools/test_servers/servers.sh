@@ -67,7 +67,8 @@ start() {
   fi
 
   local nginx_port
-  nginx_port="$(free_port)"
+  # A caller whose client was built for one fixed address (the demo) names the port.
+  nginx_port="${VARNEL2_NGINX_PORT:-$(free_port)}"
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process off;

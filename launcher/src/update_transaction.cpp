@@ -1,0 +1,373 @@
+#include "update_transaction.h"
+
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "update_manifest.h"
+#include "update_paths.h"
+#include "update_revocation.h"
+#include "text_utf.h"
+
+namespace varnel2 {
+
+namespace {
+
+std::string bytesToText(const std::vector<std::uint8_t>& bytes) {
+  return decodeUtf8Replacing(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+LiveUpdateTransaction::LiveUpdateTransaction(UpdaterFs& fs, UpdateStore& store, UpdateLog& log, Win32Facade& win32,
+                                             HttpTransport& transport, UniqueName uniqueName, Extract extract,
+                                             Sha256File sha256File, PayloadSinkFactory sinkFactory,
+                                             UpdateEndpoints endpoints, NewInstallId newInstallId,
+                                             FetchLimits fetchLimits, DownloadLimits downloadLimits)
+    : fs_(fs),
+      store_(store),
+      log_(log),
+      win32_(win32),
+      transport_(transport),
+      uniqueName_(std::move(uniqueName)),
+      extract_(std::move(extract)),
+      sha256File_(std::move(sha256File)),
+      sinkFactory_(std::move(sinkFactory)),
+      endpoints_(std::move(endpoints)),
+      newInstallId_(std::move(newInstallId)),
+      fetchLimits_(fetchLimits),
+      downloadLimits_(downloadLimits) {}
+
+std::optional<UpdateCode> LiveUpdateTransaction::run(const UpdaterState& state, const UpdateLayout& layout,
+                                                     const AppVersion& current) {
+  stagedVersion_.reset();
+  try {
+    return _run(current, state, layout);
+  } catch (...) {
+    // Whatever broke, the version's staging directory does not outlive the attempt.
+    if (stagedVersion_) _cleanStaging(layout, *stagedVersion_);
+    return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "transaction:threw");
+  }
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_run(const AppVersion& current, const UpdaterState& state,
+                                                      const UpdateLayout& layout) {
+  if (std::optional<UpdateCode> revoked = _applyRevocation(current)) return revoked;
+
+  const UrlGuardResult channelGuard = checkUpdateUrl(endpoints_.channelUrl, endpoints_.channelUrl);
+  if (!channelGuard.ok) {
+    return _log(UpdateCode::urlRefused, std::nullopt, endpoints_.channelUrl, "initial:" + *channelGuard.reason);
+  }
+
+  // An install id that cannot be read only costs the header.
+  std::optional<std::string> installId;
+  try {
+    installId = store_.readOrCreateInstallId(newInstallId_);
+  } catch (...) {
+  }
+  HttpHeaders headers = defaultDocumentHeaders();
+  if (installId) headers.emplace_back("X-Varnel2-Install", *installId);
+  headers.emplace_back("X-Varnel2-Version", current.toString());
+
+  const ManifestFetchResult fetched =
+      fetchManifest(transport_, endpoints_.channelUrl, [this](const std::string& url) { return _guard(url); },
+                    headers, kManifestMaxBytes, fetchLimits_);
+  if (!fetched.bytes) {
+    return _log(fetched.code.value_or(UpdateCode::ioFailed), std::nullopt, endpoints_.channelUrl, fetched.detail);
+  }
+
+  const ManifestLoadResult loaded = loadUpdateManifest(bytesToText(*fetched.bytes), endpoints_.publicKey);
+  if (!loaded.manifest) {
+    return _log(loaded.code.value_or(UpdateCode::manifestMalformed), std::nullopt, std::nullopt, loaded.detail);
+  }
+  const UpdateManifest& manifest = *loaded.manifest;
+
+  const UpdateDecision decision = decideUpdate(current, manifest, state);
+  if (const SkipUpdate* skip = std::get_if<SkipUpdate>(&decision)) {
+    return _log(skip->code, current.toString(), manifest.version.toString(), skip->detail);
+  }
+  const ApplyUpdate apply = std::get<ApplyUpdate>(decision);
+  const std::string version = manifest.version.toString();
+
+  if (_isReparseTouched(layout.versionDir(version))) {
+    return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "collision=unsupportedType");
+  }
+
+  // The ratchet is recorded before any payload byte arrives, and stays whatever happens next.
+  try {
+    store_.writeState(advanceRatchet(current, manifest, state));
+  } catch (...) {
+    return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "state:ratchet");
+  }
+
+  const Collision collision = _classifyCollision(layout, version);
+  switch (collision.kind) {
+    case CollisionKind::verifiedOrphan:
+      return _commit(layout, manifest.version, current, apply);
+    case CollisionKind::unsupported:
+      return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "collision=unsupportedType");
+    case CollisionKind::moveAside:
+      if (std::optional<std::string> failed = _moveAside(layout, version, *collision.path)) {
+        return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, *failed);
+      }
+      break;
+    case CollisionKind::absent:
+      break;
+  }
+
+  if (std::optional<UpdateCode> failed = _downloadAndPlace(manifest, layout, version)) return failed;
+  return _commit(layout, manifest.version, current, apply);
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateManifest& manifest,
+                                                                   const UpdateLayout& layout,
+                                                                   const std::string& version) {
+  const std::string staging = layout.stagingVersionDir(version);
+  if (_isReparseTouched(staging)) {
+    return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "staging:reparse");
+  }
+  stagedVersion_ = version;
+  const auto fail = [&](UpdateCode code, std::optional<std::string> remote, std::optional<std::string> detail) {
+    _cleanStaging(layout, version);
+    return _log(code, std::nullopt, std::move(remote), std::move(detail));
+  };
+
+  _cleanStaging(layout, version);
+  try {
+    fs_.createDirectoryIfAbsent(staging);
+  } catch (...) {
+    return fail(UpdateCode::ioFailed, std::nullopt, "staging:mkdir");
+  }
+
+  const std::string partPath = joinWindowsPath(staging, kPartialPayloadName);
+  const std::string zipPath = joinWindowsPath(staging, kPayloadName);
+  const std::string unpacked = joinWindowsPath(staging, kUnpackedName);
+  {
+    std::unique_ptr<PayloadSink> sink;
+    try {
+      sink = sinkFactory_(partPath);
+      if (!sink) throw UpdaterFsError("no payload sink");
+    } catch (...) {
+      return fail(UpdateCode::ioFailed, std::nullopt, "staging:sink");
+    }
+    const DownloadResult download =
+        downloadPayload(transport_, manifest.url, manifest.sizeBytes, *sink,
+                        [this](const std::string& url) { return _guard(url); }, downloadLimits_);
+    if (!download.ok) {
+      sink.reset();  // the file is closed before its directory goes
+      return fail(download.code.value_or(UpdateCode::ioFailed), std::to_string(download.bytesWritten),
+                  download.detail);
+    }
+  }
+
+  try {
+    fs_.renameEntity(partPath, zipPath);
+  } catch (...) {
+    return fail(UpdateCode::ioFailed, std::nullopt, "staging:rename");
+  }
+
+  const std::optional<std::string> digest = sha256File_(zipPath, kDigestChunkBytes);
+  // A payload that cannot be read back is a disk failure, not a wrong digest.
+  if (!digest) throw UpdaterFsError("payload digest: the downloaded archive cannot be read");
+  if (*digest != manifest.sha256) return fail(UpdateCode::hashMismatch, std::nullopt, "sha");
+
+  const ExtractOutcome extracted = extract_(zipPath, unpacked, manifest.sha256, win32_);
+  if (!extracted.ok) {
+    return fail(extracted.code.value_or(UpdateCode::ioFailed), std::nullopt, extracted.detail);
+  }
+
+  if (!_payloadSane(unpacked, version)) return fail(UpdateCode::payloadInvalid, std::nullopt, "layout");
+
+  if (std::optional<std::string> failed = _renameWithRetry(unpacked, layout.versionDir(version))) {
+    return fail(UpdateCode::ioFailed, std::nullopt, *failed);
+  }
+  return std::nullopt;
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_applyRevocation(const AppVersion& current) {
+  const UrlGuardResult guard = checkUpdateUrl(endpoints_.revocationUrl, endpoints_.channelUrl);
+  if (!guard.ok) {
+    _log(UpdateCode::urlRefused, std::nullopt, endpoints_.revocationUrl, "revocation:" + *guard.reason);
+    return std::nullopt;
+  }
+
+  // A list that cannot be fetched is no reason to hold back updates, and no reason to log.
+  ManifestFetchResult fetched;
+  try {
+    fetched = fetchManifest(transport_, endpoints_.revocationUrl,
+                            [this](const std::string& url) { return _guard(url); }, defaultDocumentHeaders(),
+                            kRevocationMaxBytes, fetchLimits_);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!fetched.bytes) return std::nullopt;
+
+  const RevocationLoadResult loaded = loadRevocation(bytesToText(*fetched.bytes), endpoints_.publicKey);
+  if (!loaded.revocation) {
+    _log(UpdateCode::revocationMalformed, std::nullopt, std::nullopt, loaded.detail);
+    return std::nullopt;
+  }
+
+  std::optional<CurrentPointer> pointer;
+  try {
+    const PointerSnapshot snapshot = store_.readPointer();
+    if (snapshot.pointer) pointer = store_.reconcile(*snapshot.pointer);
+  } catch (...) {
+    pointer.reset();
+  }
+
+  const RevocationDecision decision = decideRevocation(current, pointer, *loaded.revocation);
+  if (const RevocationStuck* stuck = std::get_if<RevocationStuck>(&decision)) {
+    _quarantine(stuck->version);
+    return _log(UpdateCode::revocationStuck, current.toString());
+  }
+  if (const RevocationRollback* rollback = std::get_if<RevocationRollback>(&decision)) {
+    try {
+      store_.writePointer(CurrentPointer::of(rollback->target, std::nullopt));
+    } catch (...) {
+      return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "revocation:pointer");
+    }
+    _quarantine(rollback->revoked);
+    return _log(UpdateCode::revocationRolledBack, current.toString(), rollback->target.toString());
+  }
+  return std::nullopt;
+}
+
+void LiveUpdateTransaction::_quarantine(const AppVersion& version) noexcept {
+  try {
+    const StateSnapshot snapshot = store_.readState();
+    if (snapshot.state) store_.writeState(snapshot.state->withFailedVersion(version));
+  } catch (...) {
+  }
+}
+
+Collision LiveUpdateTransaction::_classifyCollision(const UpdateLayout& layout, const std::string& version) {
+  const std::string path = layout.versionDir(version);
+  switch (fs_.kindOf(path)) {
+    case FsEntryKind::absent:
+      return {CollisionKind::absent, std::nullopt};
+    case FsEntryKind::other:
+      return {CollisionKind::unsupported, std::nullopt};
+    case FsEntryKind::directory:
+      if (isCompleteVersionDir(fs_, layout, version)) return {CollisionKind::verifiedOrphan, std::nullopt};
+      return {CollisionKind::moveAside, path};
+    case FsEntryKind::file:
+      return {CollisionKind::moveAside, path};
+  }
+  return {CollisionKind::unsupported, std::nullopt};
+}
+
+std::optional<std::string> LiveUpdateTransaction::_moveAside(const UpdateLayout& layout, const std::string& version,
+                                                             const std::string& path) {
+  const std::string stagingDir = normalizeWindowsPath(layout.stagingDir());
+  for (int attempt = 0; attempt < kMoveAsideAttempts; ++attempt) {
+    try {
+      const std::string target =
+          stagingDir + "\\" + std::string(kOrphanPrefix) + version + "-" + uniqueName_();
+      if (fs_.kindOf(target) != FsEntryKind::absent) continue;
+      if (fs_.kindOf(stagingDir) == FsEntryKind::absent) fs_.createDirectoryIfAbsent(stagingDir);
+      fs_.renameEntity(path, target);
+      return std::nullopt;
+    } catch (...) {
+      // The next attempt takes another name.
+    }
+  }
+  return "collision=orphanNameExhausted";
+}
+
+void LiveUpdateTransaction::_cleanStaging(const UpdateLayout& layout, const std::string& version) noexcept {
+  try {
+    const std::string dir = layout.stagingVersionDir(version);
+    if (!isDeletionAllowed(layout.installRoot, dir) || _isReparseTouched(dir)) return;
+    if (fs_.kindOf(dir) == FsEntryKind::absent) return;
+    fs_.deleteEntity(dir, true);
+  } catch (...) {
+  }
+}
+
+bool LiveUpdateTransaction::_payloadSane(const std::string& unpacked, const std::string& version) {
+  try {
+    return fs_.kindOf(joinWindowsPath(unpacked, "varnel2.exe")) == FsEntryKind::file &&
+           fs_.kindOf(joinWindowsPath(unpacked, kLauncherExeName)) == FsEntryKind::file &&
+           versionJsonNames(fs_, joinWindowsPath(unpacked, "version.json"), version);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::string> LiveUpdateTransaction::_renameWithRetry(const std::string& from, const std::string& to) {
+  // A scanner or indexer may hold the fresh tree for a moment; retrying at once is usually enough.
+  for (int attempt = 0; attempt < kCommitRenameAttempts; ++attempt) {
+    try {
+      fs_.renameEntity(from, to);
+      return std::nullopt;
+    } catch (...) {
+    }
+  }
+  return "commit:rename";
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_commit(const UpdateLayout& layout, const AppVersion& version,
+                                                         const AppVersion& current, const ApplyUpdate& apply) {
+  const std::string name = version.toString();
+  try {
+    store_.writePointer(CurrentPointer::of(version, current));
+  } catch (...) {
+    _cleanStaging(layout, name);
+    return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "commit:pointer");
+  }
+  if (apply.clearsFailedVersions) {
+    try {
+      const StateSnapshot snapshot = store_.readState();
+      if (snapshot.state) store_.writeState(snapshot.state->withFailedVersionsCleared());
+    } catch (...) {
+    }
+  }
+  _cleanStaging(layout, name);
+  _pruneRetiredVersions(layout, name, current.toString());
+  return std::nullopt;
+}
+
+void LiveUpdateTransaction::_pruneRetiredVersions(const UpdateLayout& layout, const std::string& keepNew,
+                                                  const std::string& keepCurrent) {
+  std::vector<std::string> names;
+  try {
+    std::unique_ptr<NameCursor> cursor = fs_.childNames(layout.appDir());
+    while (std::optional<std::string> name = cursor->next()) names.push_back(std::move(*name));
+  } catch (...) {
+    return;
+  }
+  for (const std::string& name : names) {
+    if (name == keepNew || name == keepCurrent || !AppVersion::isCanonical(name)) continue;
+    try {
+      const std::string path = layout.versionDir(name);
+      if (!isDeletionAllowed(layout.installRoot, path, name) || _isReparseTouched(path)) continue;
+      const FsEntryKind kind = fs_.kindOf(path);
+      if (kind == FsEntryKind::absent) continue;
+      fs_.deleteEntity(path, kind == FsEntryKind::directory);
+    } catch (...) {
+      // This entry stays; the others are still tried.
+    }
+  }
+}
+
+UpdateCode LiveUpdateTransaction::_log(UpdateCode code, std::optional<std::string> local,
+                                       std::optional<std::string> remote, std::optional<std::string> detail) {
+  log_.write(code, LogFields{std::move(local), std::move(remote), std::move(detail)});
+  return code;
+}
+
+bool LiveUpdateTransaction::_guard(const std::string& url) const {
+  return checkUpdateUrl(url, endpoints_.channelUrl).ok;
+}
+
+bool LiveUpdateTransaction::_isReparseTouched(const std::string& path) noexcept {
+  try {
+    return hasReparsePointAncestor(path, win32_);
+  } catch (...) {
+    return true;  // what cannot be judged is treated as linked
+  }
+}
+
+}  // namespace varnel2

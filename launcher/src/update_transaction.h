@@ -1,0 +1,109 @@
+// The live update transaction: one step forward for the install. It honours the signed revocation
+// list, fetches and verifies the signed channel manifest, decides, records the ratchet, downloads
+// the payload into staging, checks and extracts it, moves it into app\<version> and commits it by
+// writing the pointer, then removes retired versions. The running app is never touched; the new
+// version runs from the next start on.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app_version.h"
+#include "update_code.h"
+#include "update_decision.h"
+#include "update_extract.h"
+#include "update_http.h"
+#include "update_layout.h"
+#include "update_log.h"
+#include "update_runner.h"
+#include "update_store.h"
+#include "updater_fs.h"
+#include "win32_bindings.h"
+
+namespace varnel2 {
+
+// What already occupies app\<new> when the transaction wants to put a version there.
+enum class CollisionKind { absent, unsupported, verifiedOrphan, moveAside };
+
+struct Collision {
+  CollisionKind kind = CollisionKind::absent;
+  std::optional<std::string> path;  // the entry to move aside (moveAside only)
+};
+
+// Names inside one version's staging directory.
+inline constexpr std::string_view kPartialPayloadName = "payload.zip.part";
+inline constexpr std::string_view kPayloadName = "payload.zip";
+inline constexpr std::string_view kUnpackedName = "unpacked";
+inline constexpr std::string_view kOrphanPrefix = "orphan-";
+inline constexpr std::size_t kDigestChunkBytes = 65536;
+inline constexpr int kMoveAsideAttempts = 3;
+inline constexpr int kCommitRenameAttempts = 4;
+
+// Where the transaction gets its documents and how it checks their signatures.
+struct UpdateEndpoints {
+  std::string publicKey;      // base64 Ed25519 public key of the update signer
+  std::string channelUrl;     // the channel manifest
+  std::string revocationUrl;  // the revocation list
+};
+
+class LiveUpdateTransaction final : public UpdateTransaction {
+ public:
+  using UniqueName = std::function<std::string()>;
+  using Extract = std::function<ExtractOutcome(const std::string& zipPath, const std::string& unpackedRoot,
+                                               const std::string& expectedSha256, Win32Facade& win32)>;
+  // Lower-case hexadecimal digest of a file, or none when it cannot be read.
+  using Sha256File = std::function<std::optional<std::string>(const std::string& path, std::size_t chunk)>;
+  using NewInstallId = std::function<std::string()>;
+
+  LiveUpdateTransaction(UpdaterFs& fs, UpdateStore& store, UpdateLog& log, Win32Facade& win32,
+                        HttpTransport& transport, UniqueName uniqueName, Extract extract, Sha256File sha256File,
+                        PayloadSinkFactory sinkFactory, UpdateEndpoints endpoints, NewInstallId newInstallId,
+                        FetchLimits fetchLimits = {}, DownloadLimits downloadLimits = {});
+
+  // The code it logged, or none when there is nothing to report. Never throws.
+  std::optional<UpdateCode> run(const UpdaterState& state, const UpdateLayout& layout,
+                                const AppVersion& current) override;
+
+  // Exposed for tests of the single steps.
+  Collision _classifyCollision(const UpdateLayout& layout, const std::string& version);
+  std::optional<std::string> _moveAside(const UpdateLayout& layout, const std::string& version,
+                                        const std::string& path);
+  bool _payloadSane(const std::string& unpacked, const std::string& version);
+  std::optional<std::string> _renameWithRetry(const std::string& from, const std::string& to);
+  void _pruneRetiredVersions(const UpdateLayout& layout, const std::string& keepNew, const std::string& keepCurrent);
+
+ private:
+  std::optional<UpdateCode> _run(const AppVersion& current, const UpdaterState& state, const UpdateLayout& layout);
+  std::optional<UpdateCode> _applyRevocation(const AppVersion& current);
+  std::optional<UpdateCode> _downloadAndPlace(const UpdateManifest& manifest, const UpdateLayout& layout,
+                                              const std::string& version);
+  std::optional<UpdateCode> _commit(const UpdateLayout& layout, const AppVersion& version, const AppVersion& current,
+                                    const ApplyUpdate& apply);
+  void _quarantine(const AppVersion& version) noexcept;
+  void _cleanStaging(const UpdateLayout& layout, const std::string& version) noexcept;
+  UpdateCode _log(UpdateCode code, std::optional<std::string> local = std::nullopt,
+                  std::optional<std::string> remote = std::nullopt, std::optional<std::string> detail = std::nullopt);
+  // The redirect guard of the fetch and the download.
+  bool _guard(const std::string& url) const;
+  bool _isReparseTouched(const std::string& path) noexcept;
+
+  UpdaterFs& fs_;
+  UpdateStore& store_;
+  UpdateLog& log_;
+  Win32Facade& win32_;
+  HttpTransport& transport_;
+  const UniqueName uniqueName_;
+  const Extract extract_;
+  const Sha256File sha256File_;
+  const PayloadSinkFactory sinkFactory_;
+  const UpdateEndpoints endpoints_;
+  const NewInstallId newInstallId_;
+  const FetchLimits fetchLimits_;
+  const DownloadLimits downloadLimits_;
+
+  std::optional<std::string> stagedVersion_;  // the version whose staging directory this run made
+};
+
+}  // namespace varnel2
