@@ -33,11 +33,7 @@ std::vector<std::string> firstCandidates(const CandidateScan& scan, std::size_t 
 
 // Whether the running version is below the last known minimum supported version.
 bool runningBelowMinimum(const AppVersion& running, const UpdaterState& state) {
-#if __has_include("update_manifest.h")  // the update decision (with isUrgentPending) is in the tree
   return isUrgentPending(running, state);
-#else
-  return running < state.lastKnownMinSupportedVersion;
-#endif
 }
 
 bool contains(const std::vector<AppVersion>& list, const AppVersion& v) {
