@@ -14,7 +14,7 @@
 
 include_guard(GLOBAL)
 
-set(_varnel_root ${CMAKE_CURRENT_LIST_DIR}/..)
+cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH _varnel_root)
 # The pin lives once, in scripts/lib/common.sh; the build refuses any other tarball.
 file(STRINGS ${_varnel_root}/scripts/lib/common.sh _pin REGEX "^whisper_tgz_(sha256|name)=")
 foreach(l IN LISTS _pin)
@@ -67,7 +67,10 @@ list(APPEND _args -DCMAKE_BUILD_TYPE=Release -DWHISPER_SOURCE_DIR=${VARNEL2_WHIS
 file(READ ${_varnel_root}/cmake/whisper/CMakeLists.txt _glue1)
 file(READ ${_varnel_root}/cmake/whisper/compat.h _glue2)
 file(READ ${_varnel_root}/cmake/toolchain-mingw64.cmake _glue3)
-string(SHA256 _key "${VARNEL2_WHISPER_TGZ_SHA256}|${_target}|${_args}|${_glue1}|${_glue2}|${_glue3}|${CMAKE_CXX_COMPILER_VERSION}")
+# The checkout's own folder is left out of the key (the glue files' contents are in it), so a
+# clone anywhere else, such as CI's, reuses the same build.
+string(REPLACE "${_varnel_root}" "<checkout>" _key_args "${_args}")
+string(SHA256 _key "${VARNEL2_WHISPER_TGZ_SHA256}|${_target}|${_key_args}|${_glue1}|${_glue2}|${_glue3}|${CMAKE_CXX_COMPILER_VERSION}")
 string(SUBSTRING ${_key} 0 16 _key)
 set(_wb ${_cache}/whisper-build-${_key}-${_target})
 file(LOCK ${_wb}.lock GUARD FILE TIMEOUT 3600)
