@@ -17,6 +17,7 @@
 
 #include "app_version.h"
 #include "launcher_json.h"
+#include "signed_document.h"
 #include "update_code.h"
 #include "update_manifest.h"
 
@@ -29,10 +30,10 @@ namespace varnel2 {
 inline constexpr std::size_t kMaxStateBytes = 65536;
 inline constexpr std::size_t kMaxPointerBytes = 4096;
 inline constexpr std::size_t kMaxFailedVersions = 16;
-// Version texts in the documents are at most this many UTF-16 code units.
-inline constexpr std::size_t kMaxVersionTextUnits = 23;
-// 2100-01-01T00:00:00Z, the latest publication time the launcher believes.
-inline constexpr std::int64_t kMaxPublishedAt = 4102444800;
+// The state keeps versions and publication times taken from signed manifests, so it holds them
+// to the same limits.
+inline constexpr std::size_t kMaxVersionTextUnits = kMaxSignedVersionUnits;
+inline constexpr std::int64_t kMaxPublishedAt = kMaxDocumentTime;
 
 // The updater state. A value: every change makes a new one.
 struct UpdaterState {

@@ -1,12 +1,10 @@
 #include "update_extract.h"
 
-#include <gcrypt.h>
-
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <vector>
 
+#include "sha256.h"
 #include "text_utf.h"
 #include "unicode_case.h"
 #include "update_paths.h"
@@ -18,37 +16,6 @@ namespace {
 constexpr std::uint32_t kUnixTypeMask = 0xF000;
 constexpr std::uint32_t kUnixDirectory = 0x4000;
 constexpr std::uint32_t kUnixRegular = 0x8000;
-
-// A running SHA-256 over libgcrypt, started once per process.
-class Digest {
- public:
-  Digest() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      gcry_check_version(GCRYPT_VERSION);
-      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    });
-    if (gcry_md_open(&handle_, GCRY_MD_SHA256, 0) != 0) throw std::runtime_error("SHA-256 unavailable");
-  }
-  ~Digest() { gcry_md_close(handle_); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  void update(const std::uint8_t* data, std::size_t n) { gcry_md_write(handle_, data, n); }
-  std::string hex() {
-    const unsigned char* d = gcry_md_read(handle_, GCRY_MD_SHA256);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 32; ++i) {
-      out += digits[d[i] >> 4];
-      out += digits[d[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  gcry_md_hd_t handle_ = nullptr;
-};
 
 ExtractResult zipRefused(std::string detail) { return ExtractResult::refused(UpdateCode::zipRefused, std::move(detail)); }
 
@@ -64,14 +31,14 @@ std::string prefixOf(const std::vector<std::string>& segments, std::size_t count
 std::optional<std::string> sha256OfFile(const std::string& path, std::size_t chunk) {
   std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
   if (!in) return std::nullopt;
-  Digest digest;
+  Sha256 digest;
   std::vector<char> buffer(chunk ? chunk : 1);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    digest.update(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(in.gcount()));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
   }
   if (in.bad()) return std::nullopt;
-  return digest.hex();
+  return digest.finishHex();
 }
 
 EntryType _entryType(const ZipEntry& entry) {
@@ -223,9 +190,7 @@ ExtractResult extractArchive(const std::string& zipPath, const std::string& root
     if (got < buffer.size() || reader->read(&extra, 1) != 0) return zipRefused("archive:changed");
   }
 
-  Digest digest;
-  digest.update(buffer.data(), buffer.size());
-  if (digest.hex() != expectedSha256) return ExtractResult::refused(UpdateCode::hashMismatch, "sha");
+  if (sha256Hex(std::span<const std::uint8_t>(buffer)) != expectedSha256) return ExtractResult::refused(UpdateCode::hashMismatch, "sha");
 
   ZipDirectory directory = readZipDirectory(buffer);
   if (directory.error) return zipRefused("archive:malformed");
