@@ -127,6 +127,9 @@ class Process {
       FILETIME created, exited, kernel, user;
       GetProcessTimes(pi_.hProcess, &created, &exited, &kernel, &user);
       run.exitedAt = (ULONGLONG(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+    } else {
+      // Said plainly, so that a hang is not mistaken for whatever the test checks next.
+      ADD_FAILURE() << "the launcher (pid " << run.pid << ") was still running after 60 s";
     }
     return run;
   }

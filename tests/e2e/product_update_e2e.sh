@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The installed product end to end under Wine, as a user meets it: the install image laid out on
+# C:, the real launcher built for a loopback update server and signing key of this test, the real
+# app host, and nginx serving signed releases over TLS.
+#   1. the root launcher starts 1.0.79 and updates the install to 1.0.80, pruning old versions;
+#   2. the launcher of 1.0.80 starts 1.0.80 and promotes itself to the install root;
+#   3. a payload changed after signing is refused, nothing of it is left behind;
+#   4. a manifest signed with another key is refused.
+# The app host must show its window each time (it only does so once it trusts its launcher).
+#   product_update_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe>
+#                         <trust helper exe> <window_probe exe> <work dir> <release>
+# VARNEL2_E2E_PORT picks the loopback port the test launcher is built for (default 47453).
+set -uo pipefail
+src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7
+source "$src/scripts/lib/wine.sh"
+wine_env
+if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
+  echo "product_update_e2e: needs an X display (scripts/test starts Xvfb before the Windows tests)"
+  exit 1
+fi
+
+port="${VARNEL2_E2E_PORT:-47453}"
+base="https://localhost:$port/varnel2/updates"
+title='Varnel2 - Board'
+inst_win='C:\varnel2-e2e'
+inst="$WINEPREFIX/drive_c/varnel2-e2e"
+servers="$work/servers"
+updates="$servers/www/varnel2/updates"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+step() { echo "product_update_e2e: ${SECONDS}s: $*"; }
+z() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
+publish() { wine "$publish_exe" "$@" </dev/null | tr -d '\r'; }
+probe() { wine "$probe_exe" "$@" </dev/null | tr -d '\r'; }
+hosts_running() { ps -eo args | grep -F 'varnel2-e2e' | grep -F 'varnel2.exe' | grep -v grep; }
+
+mkdir -p "$work"
+rm -rf "$work/image" "$work/releases" "$servers/www"
+
+# --- The install image and a launcher of this build for the test's own server and key. -------
+step "install image"
+cmake --install "$build" --prefix "$work/image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
+# The key is made once and kept with the launcher build, so later runs rebuild nothing.
+if [[ ! -f "$work/release.key" ]]; then
+  publish keygen --out "$(z "$work/release.key")" >/dev/null || { echo "FAIL: keygen"; exit 1; }
+fi
+public_key="$(publish public-key --key "$(z "$work/release.key")")"
+step "building the launcher for https://localhost:$port"
+(cd "$src" && cmake --preset windows -B "$work/launcher-build" -DBUILD_TESTING=OFF \
+  -DVARNEL2_UPDATE_BASE_URL="https://localhost:$port" -DVARNEL2_UPDATE_PUBLIC_KEY="$public_key" >/dev/null &&
+  cmake --build "$work/launcher-build" --target varnel2-launcher -j2 >/dev/null) ||
+  { echo "FAIL: building the test launcher"; exit 1; }
+launcher="$work/launcher-build/launcher/bin/varnel2-launcher.exe"
+
+# --- Servers, stopped however the test ends. ---------------------------------------------------
+VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 bash "$src/tools/test_servers/servers.sh" start \
+  "$servers" "$trust_exe" || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
+cleanup() {
+  bash "$src/tools/test_servers/servers.sh" stop "$servers"
+  local pid
+  for pid in $(ps -eo pid,args | grep -F 'varnel2-e2e' | grep -v grep | awk '{print $1}'); do kill "$pid" 2>/dev/null; done
+}
+trap cleanup EXIT
+
+# --- An install of 1.0.79 with two older versions, as an earlier update left it. -------------
+rm -rf "$inst"
+cp -r "$work/image" "$inst"
+cp "$launcher" "$inst/varnel2-launcher.exe"
+cp "$launcher" "$inst/app/$release/varnel2-launcher.exe"
+for old in 1.0.77 1.0.78; do
+  cp -r "$inst/app/$release" "$inst/app/$old"
+  printf '{"version":"%s"}' "$old" >"$inst/app/$old/version.json"
+done
+mkdir -p "$inst/updater"
+printf '{"schema":1,"version":"%s","previousVersion":"1.0.78"}' "$release" >"$inst/updater/current.json"
+
+# release <version>: a release folder made from the installed one, packed into payload-<version>.zip.
+# Each release's launcher differs from the last, as a real release's would (Windows ignores data
+# after the image).
+release() {
+  local version=$1 dir="$work/releases/$1"
+  mkdir -p "$work/releases"
+  cp -r "$inst/app/$release" "$dir"
+  printf '{"version":"%s"}' "$version" >"$dir/version.json"
+  printf 'varnel2 release %s' "$version" >>"$dir/varnel2-launcher.exe"
+  publish pack --version "$version" --from "$(z "$dir")" --out "$(z "$updates/payload-$version.zip")" >/dev/null
+}
+# manifest <version> <key file>: channel.json for the release, signed with the key.
+manifest() {
+  rm -f "$updates/channel.json"
+  publish manifest --key "$(z "$2")" --version "$1" --url "$base/payload-$1.zip" \
+    --zip "$(z "$updates/payload-$1.zip")" --min-supported 1.0.70 --published-at "$(date +%s)" \
+    --channel-url "$base/channel.json" --out "$(z "$updates/channel.json")" >/dev/null
+}
+
+# start <launcher path on C:> <version the host must run>: starts the launcher, expects the app
+# host of that version to show its window, closes it and waits for the launcher to finish.
+start() {
+  local exe=$1 version=$2
+  wine "$exe" </dev/null >/dev/null 2>&1 &
+  local pid=$! rc
+  if probe wait-visible "$title" 60000 >/dev/null; then
+    hosts_running | grep -qF "\\app\\$version\\varnel2.exe" ||
+      fail "the window is not of $version's host: $(hosts_running | tr '\n' ' ')"
+  else
+    fail "no app window after starting $exe"
+    local box
+    box="$(probe box-text Varnel 1000)" && fail "a message box instead: $box"
+    import -window root "$work/no-window-$version.png" 2>/dev/null
+  fi
+  # The launcher stays until its update work is done; the real keep-alive is 30 s.
+  local i
+  for i in $(seq 240); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "the launcher was still running after 2 minutes"
+    kill "$pid" 2>/dev/null
+  fi
+  wait "$pid"
+  rc=$?
+  ((rc == 0)) || fail "launcher exit code $rc"
+  probe close "$title" >/dev/null
+  for i in $(seq 100); do hosts_running >/dev/null || break; sleep 0.1; done
+  hosts_running >/dev/null && fail "the app host did not close: $(hosts_running | tr '\n' ' ')"
+}
+
+pointer() { cat "$inst/updater/current.json" 2>/dev/null; }
+log_has() { grep -qE "^[0-9TZ:.-]+ $1( |$)" "$inst/updater/update.log" 2>/dev/null; }
+staging_empty() { [[ -z "$(ls -A "$inst/updater/staging" 2>/dev/null)" ]]; }
+
+step "publishing 1.0.80; revocation list with nothing revoked"
+release 1.0.80
+manifest 1.0.80 "$work/release.key"
+publish revoke --key "$(z "$work/release.key")" --issued-at "$(date +%s)" --out "$(z "$updates/revocation.json")" \
+  >/dev/null
+
+step "1. first start: runs $release, updates to 1.0.80"
+start "$inst_win\\varnel2-launcher.exe" "$release"
+[[ "$(pointer)" == '{"schema":1,"version":"1.0.80","previousVersion":"'"$release"'"}' ]] ||
+  fail "pointer after the update: $(pointer)"
+[[ "$(cat "$inst/app/1.0.80/version.json" 2>/dev/null)" == '{"version":"1.0.80"}' ]] || fail "1.0.80 not installed"
+cmp -s "$inst/app/1.0.80/varnel2.exe" "$inst/app/$release/varnel2.exe" || fail "1.0.80's host differs from the release"
+[[ -d "$inst/app/$release" ]] || fail "the previous version $release was removed"
+[[ ! -e "$inst/app/1.0.77" && ! -e "$inst/app/1.0.78" ]] || fail "older versions not pruned: $(ls "$inst/app")"
+grep -qF '"highestSeenVersion":"1.0.80"' "$inst/updater/state.json" || fail "state: $(cat "$inst/updater/state.json")"
+staging_empty || fail "staging not empty: $(ls -A "$inst/updater/staging")"
+cmp -s "$inst/varnel2-launcher.exe" "$launcher" || fail "the root launcher changed before 1.0.80 ran"
+
+step "2. second start from 1.0.80: runs 1.0.80, promotes its launcher"
+start "$inst_win\\app\\1.0.80\\varnel2-launcher.exe" 1.0.80
+cmp -s "$inst/varnel2-launcher.exe" "$inst/app/1.0.80/varnel2-launcher.exe" || fail "root launcher not promoted"
+cmp -s "$inst/varnel2-launcher.prev.exe" "$launcher" || fail "the previous root launcher was not kept"
+log_has LAUNCHER_PROMOTED || fail "no LAUNCHER_PROMOTED line: $(cat "$inst/updater/update.log")"
+
+step "3. a payload changed after signing"
+release 1.0.81
+manifest 1.0.81 "$work/release.key"
+# Same size, one byte different: only the digest can tell.
+python3 - "$updates/payload-1.0.81.zip" <<'EOF'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, 'rb').read())
+b[len(b) // 2] ^= 0xFF
+open(p, 'wb').write(b)
+EOF
+start "$inst_win\\varnel2-launcher.exe" 1.0.80
+log_has HASH_MISMATCH || fail "no HASH_MISMATCH line: $(cat "$inst/updater/update.log")"
+[[ ! -e "$inst/app/1.0.81" ]] || fail "the tampered release was installed"
+[[ "$(pointer)" == *'"version":"1.0.80"'* ]] || fail "pointer after the refused payload: $(pointer)"
+staging_empty || fail "staging not empty after the refused payload: $(ls -A "$inst/updater/staging")"
+
+step "4. a manifest signed with another key"
+rm -f "$work/other.key"
+publish keygen --out "$(z "$work/other.key")" >/dev/null
+release 1.0.82
+manifest 1.0.82 "$work/other.key"
+rm -f "$work/other.key"
+state_before="$(cat "$inst/updater/state.json")"
+start "$inst_win\\varnel2-launcher.exe" 1.0.80
+log_has SIG_FAIL || fail "no SIG_FAIL line: $(cat "$inst/updater/update.log")"
+[[ ! -e "$inst/app/1.0.82" ]] || fail "the release signed with another key was installed"
+[[ "$(cat "$inst/updater/state.json")" == "$state_before" ]] ||
+  fail "the forged manifest changed the state: $(cat "$inst/updater/state.json")"
+
+echo "update.log:"
+cat "$inst/updater/update.log"
+if ((failures)); then
+  echo "product_update_e2e: $failures failure(s)"
+  exit 1
+fi
+echo "product_update_e2e: all passed"
