@@ -7,6 +7,8 @@
 # updates the install; then the launcher of 1.0.80 is started, runs 1.0.80 and promotes itself to
 # the install root.
 
+source "$(dirname "${BASH_SOURCE[0]}")/update_fixture.sh"
+
 update_demo() {
   local port="${VARNEL2_DEMO_PORT:-47443}"
   local demo="$build_root/demo"
@@ -18,50 +20,24 @@ update_demo() {
   local inst="$WINEPREFIX/drive_c/varnel2-demo"
   local updates="$servers/www/varnel2/updates"
   mkdir -p "$demo"
-  # Programs under Wine take Z: paths for files outside the prefix.
-  _z() { echo "Z:${1//\//\\}"; }
-  _publish() { "$here/wine-run" "$publish_exe" "$@" </dev/null | tr -d '\r'; }
 
   echo "== update demo: signing key and a launcher built for https://localhost:$port"
-  if [[ ! -f "$demo/release.key" ]]; then _publish keygen --out "$(_z "$demo/release.key")" >/dev/null; fi
-  local public_key
-  public_key="$(_publish public-key --key "$(_z "$demo/release.key")")"
+  local public_key launcher
+  public_key="$(signing_key "$demo/release.key")"
   echo "update signing public key: $public_key"
-  (cd "$repo_root" && cmake --preset windows -B "$build_root/demo-launcher" -DBUILD_TESTING=OFF \
-    -DVARNEL2_UPDATE_BASE_URL="https://localhost:$port" -DVARNEL2_UPDATE_PUBLIC_KEY="$public_key" >/dev/null &&
-    cmake --build "$build_root/demo-launcher" --target varnel2-launcher -j2 >/dev/null)
-  local launcher="$build_root/demo-launcher/launcher/bin/varnel2-launcher.exe"
+  launcher="$(build_launcher_for "$build_root/demo-launcher" "$port" "$public_key")"
 
   echo "== install of 1.0.79 at $inst_win (with 1.0.77 and 1.0.78 still present)"
-  rm -rf "$inst"
-  cp -r "$build_root/windows/install" "$inst"
-  cp "$launcher" "$inst/varnel2-launcher.exe"
-  cp "$launcher" "$inst/app/1.0.79/varnel2-launcher.exe"
-  local old
-  for old in 1.0.77 1.0.78; do
-    cp -r "$inst/app/1.0.79" "$inst/app/$old"
-    printf '{"version":"%s"}' "$old" >"$inst/app/$old/version.json"
-  done
-  mkdir -p "$inst/updater"
-  printf '{"schema":1,"version":"1.0.79","previousVersion":"1.0.78"}' >"$inst/updater/current.json"
+  lay_out_install "$inst" "$build_root/windows/install" "$launcher" 1.0.79
   (cd "$inst" && find . -maxdepth 2 | sort)
 
   echo "== publishing 1.0.80 with varnel2-publish, served by nginx over TLS on 127.0.0.1:$port"
   VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 \
     bash "$repo_root/tools/test_servers/servers.sh" start "$servers" "$trust_exe"
   trap 'bash "$repo_root/tools/test_servers/servers.sh" stop "'"$servers"'"; wine_stop; xvfb_stop' EXIT
-  rm -rf "$demo/1.0.80" && cp -r "$inst/app/1.0.79" "$demo/1.0.80"
-  printf '{"version":"1.0.80"}' >"$demo/1.0.80/version.json"
-  # The new release's launcher differs from the installed one, as a real release's would: the
-  # same program with a trailing marker (Windows ignores data after the image).
-  printf 'varnel2 release 1.0.80' >>"$demo/1.0.80/varnel2-launcher.exe"
-  _publish pack --version 1.0.80 --from "$(_z "$demo/1.0.80")" --out "$(_z "$updates/payload-1.0.80.zip")"
-  _publish manifest --key "$(_z "$demo/release.key")" --version 1.0.80 --url "$base/payload-1.0.80.zip" \
-    --zip "$(_z "$updates/payload-1.0.80.zip")" --min-supported 1.0.70 --published-at "$(date +%s)" \
-    --channel-url "$base/channel.json" --out "$(_z "$updates/channel.json")"
-  rm -f "$updates/revocation.json"
-  _publish revoke --key "$(_z "$demo/release.key")" --issued-at "$(date +%s)" \
-    --out "$(_z "$updates/revocation.json")"
+  pack_release 1.0.80 "$inst/app/1.0.79" "$demo/1.0.80" "$updates"
+  sign_manifest 1.0.80 "$demo/release.key" "$base" "$updates"
+  sign_revocation "$demo/release.key" "$updates"
   echo "channel.json: $(cat "$updates/channel.json")"
 
   echo "== first start: $inst_win\\varnel2-launcher.exe (runs 1.0.79, updates in the background)"

@@ -13,6 +13,7 @@
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7
 source "$src/scripts/lib/wine.sh"
+source "$src/scripts/lib/update_fixture.sh"
 wine_env
 if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
   echo "product_update_e2e: needs an X display (scripts/test starts Xvfb before the Windows tests)"
@@ -29,8 +30,6 @@ updates="$servers/www/varnel2/updates"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 step() { echo "product_update_e2e: ${SECONDS}s: $*"; }
-z() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
-publish() { wine "$publish_exe" "$@" </dev/null | tr -d '\r'; }
 probe() { wine "$probe_exe" "$@" </dev/null | tr -d '\r'; }
 hosts_running() { ps -eo args | grep -F 'varnel2-e2e' | grep -F 'varnel2.exe' | grep -v grep; }
 
@@ -41,16 +40,10 @@ rm -rf "$work/image" "$work/releases" "$servers/www"
 step "install image"
 cmake --install "$build" --prefix "$work/image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 # The key is made once and kept with the launcher build, so later runs rebuild nothing.
-if [[ ! -f "$work/release.key" ]]; then
-  publish keygen --out "$(z "$work/release.key")" >/dev/null || { echo "FAIL: keygen"; exit 1; }
-fi
-public_key="$(publish public-key --key "$(z "$work/release.key")")"
+public_key="$(signing_key "$work/release.key")" || { echo "FAIL: signing key"; exit 1; }
 step "building the launcher for https://localhost:$port"
-(cd "$src" && cmake --preset windows -B "$work/launcher-build" -DBUILD_TESTING=OFF \
-  -DVARNEL2_UPDATE_BASE_URL="https://localhost:$port" -DVARNEL2_UPDATE_PUBLIC_KEY="$public_key" >/dev/null &&
-  cmake --build "$work/launcher-build" --target varnel2-launcher -j2 >/dev/null) ||
+launcher="$(build_launcher_for "$work/launcher-build" "$port" "$public_key")" ||
   { echo "FAIL: building the test launcher"; exit 1; }
-launcher="$work/launcher-build/launcher/bin/varnel2-launcher.exe"
 
 # --- Servers, stopped however the test ends. ---------------------------------------------------
 VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 bash "$src/tools/test_servers/servers.sh" start \
@@ -63,35 +56,12 @@ cleanup() {
 trap cleanup EXIT
 
 # --- An install of 1.0.79 with two older versions, as an earlier update left it. -------------
-rm -rf "$inst"
-cp -r "$work/image" "$inst"
-cp "$launcher" "$inst/varnel2-launcher.exe"
-cp "$launcher" "$inst/app/$release/varnel2-launcher.exe"
-for old in 1.0.77 1.0.78; do
-  cp -r "$inst/app/$release" "$inst/app/$old"
-  printf '{"version":"%s"}' "$old" >"$inst/app/$old/version.json"
-done
-mkdir -p "$inst/updater"
-printf '{"schema":1,"version":"%s","previousVersion":"1.0.78"}' "$release" >"$inst/updater/current.json"
+lay_out_install "$inst" "$work/image" "$launcher" "$release"
 
-# release <version>: a release folder made from the installed one, packed into payload-<version>.zip.
-# Each release's launcher differs from the last, as a real release's would (Windows ignores data
-# after the image).
-release() {
-  local version=$1 dir="$work/releases/$1"
-  mkdir -p "$work/releases"
-  cp -r "$inst/app/$release" "$dir"
-  printf '{"version":"%s"}' "$version" >"$dir/version.json"
-  printf 'varnel2 release %s' "$version" >>"$dir/varnel2-launcher.exe"
-  publish pack --version "$version" --from "$(z "$dir")" --out "$(z "$updates/payload-$version.zip")" >/dev/null
-}
+# release <version>: a release made from the installed one, packed into payload-<version>.zip.
+release() { pack_release "$1" "$inst/app/$release" "$work/releases/$1" "$updates" >/dev/null; }
 # manifest <version> <key file>: channel.json for the release, signed with the key.
-manifest() {
-  rm -f "$updates/channel.json"
-  publish manifest --key "$(z "$2")" --version "$1" --url "$base/payload-$1.zip" \
-    --zip "$(z "$updates/payload-$1.zip")" --min-supported 1.0.70 --published-at "$(date +%s)" \
-    --channel-url "$base/channel.json" --out "$(z "$updates/channel.json")" >/dev/null
-}
+manifest() { sign_manifest "$1" "$2" "$base" "$updates" >/dev/null; }
 
 # start <launcher path on C:> <version the host must run>: starts the launcher, expects the app
 # host of that version to show its window, closes it and waits for the launcher to finish.
@@ -130,8 +100,7 @@ staging_empty() { [[ -z "$(ls -A "$inst/updater/staging" 2>/dev/null)" ]]; }
 step "publishing 1.0.80; revocation list with nothing revoked"
 release 1.0.80
 manifest 1.0.80 "$work/release.key"
-publish revoke --key "$(z "$work/release.key")" --issued-at "$(date +%s)" --out "$(z "$updates/revocation.json")" \
-  >/dev/null
+sign_revocation "$work/release.key" "$updates" >/dev/null
 
 step "1. first start: runs $release, updates to 1.0.80"
 start "$inst_win\\varnel2-launcher.exe" "$release"
@@ -170,7 +139,7 @@ staging_empty || fail "staging not empty after the refused payload: $(ls -A "$in
 
 step "4. a manifest signed with another key"
 rm -f "$work/other.key"
-publish keygen --out "$(z "$work/other.key")" >/dev/null
+publish keygen --out "$(winz "$work/other.key")" >/dev/null
 release 1.0.82
 manifest 1.0.82 "$work/other.key"
 rm -f "$work/other.key"

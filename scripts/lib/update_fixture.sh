@@ -1,0 +1,65 @@
+# What the update demo and the product's end-to-end test both set up: a launcher built for a
+# loopback update server and a signing key, an install laid out as an earlier update left it, and
+# releases packed and signed with the release tool. Sourced after wine.sh, with the Wine
+# environment set (wine_env) and $publish_exe naming varnel2-publish.exe.
+
+# Programs under Wine take Z: paths for files outside the prefix.
+winz() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
+publish() { wine "$publish_exe" "$@" </dev/null | tr -d '\r'; }
+
+# signing_key <key file>: makes the key the first time; prints its public half.
+signing_key() {
+  if [[ ! -f "$1" ]]; then publish keygen --out "$(winz "$1")" >/dev/null || return 1; fi
+  publish public-key --key "$(winz "$1")"
+}
+
+# build_launcher_for <build dir> <port> <public key>: the product's launcher built for
+# https://localhost:<port> and that key; prints the program's path.
+build_launcher_for() {
+  (cd "$repo_root" && cmake --preset windows -B "$1" -DBUILD_TESTING=OFF \
+    -DVARNEL2_UPDATE_BASE_URL="https://localhost:$2" -DVARNEL2_UPDATE_PUBLIC_KEY="$3" >/dev/null &&
+    cmake --build "$1" --target varnel2-launcher -j2 >/dev/null) || return 1
+  printf '%s' "$1/launcher/bin/varnel2-launcher.exe"
+}
+
+# lay_out_install <install dir> <image dir> <launcher> <release>: the image with the launcher at
+# the root and in the release's folder, 1.0.77 and 1.0.78 still present, the pointer on the release.
+lay_out_install() {
+  local inst=$1 release=$4 old
+  rm -rf "$inst"
+  cp -r "$2" "$inst"
+  cp "$3" "$inst/varnel2-launcher.exe"
+  cp "$3" "$inst/app/$release/varnel2-launcher.exe"
+  for old in 1.0.77 1.0.78; do
+    cp -r "$inst/app/$release" "$inst/app/$old"
+    printf '{"version":"%s"}' "$old" >"$inst/app/$old/version.json"
+  done
+  mkdir -p "$inst/updater"
+  printf '{"schema":1,"version":"%s","previousVersion":"1.0.78"}' "$release" >"$inst/updater/current.json"
+}
+
+# pack_release <version> <installed version dir> <release dir> <updates dir>: a release folder
+# made from an installed version, packed into <updates dir>/payload-<version>.zip. Its launcher
+# differs from the installed one, as a real release's would: the same program with a trailing
+# marker (Windows ignores data after the image).
+pack_release() {
+  local version=$1 dir=$3
+  rm -rf "$dir" && mkdir -p "$(dirname "$dir")" && cp -r "$2" "$dir"
+  printf '{"version":"%s"}' "$version" >"$dir/version.json"
+  printf 'varnel2 release %s' "$version" >>"$dir/varnel2-launcher.exe"
+  publish pack --version "$version" --from "$(winz "$dir")" --out "$(winz "$4/payload-$version.zip")"
+}
+
+# sign_manifest <version> <key file> <base url> <updates dir>: channel.json for the release.
+sign_manifest() {
+  rm -f "$4/channel.json"
+  publish manifest --key "$(winz "$2")" --version "$1" --url "$3/payload-$1.zip" \
+    --zip "$(winz "$4/payload-$1.zip")" --min-supported 1.0.70 --published-at "$(date +%s)" \
+    --channel-url "$3/channel.json" --out "$(winz "$4/channel.json")"
+}
+
+# sign_revocation <key file> <updates dir>: a revocation list with nothing revoked.
+sign_revocation() {
+  rm -f "$2/revocation.json"
+  publish revoke --key "$(winz "$1")" --issued-at "$(date +%s)" --out "$(winz "$2/revocation.json")"
+}
