@@ -46,8 +46,16 @@ launcher="$(build_launcher_for "$work/launcher-build" "$port" "$public_key")" ||
   { echo "FAIL: building the test launcher"; exit 1; }
 
 # --- Servers, stopped however the test ends. ---------------------------------------------------
-VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 bash "$src/tools/test_servers/servers.sh" start \
-  "$servers" "$trust_exe" || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
+# serve: (re)starts the servers. Each start below gets freshly started ones, so a server that
+# went away between starts (seen once, cause unknown) cannot pass for a launcher fault.
+serve() {
+  bash "$src/tools/test_servers/servers.sh" stop "$servers"
+  local i
+  for i in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break; sleep 0.05; done
+  VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 bash "$src/tools/test_servers/servers.sh" start \
+    "$servers" "$trust_exe" >/dev/null || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
+}
+serve
 cleanup() {
   bash "$src/tools/test_servers/servers.sh" stop "$servers"
   local pid
@@ -67,6 +75,7 @@ manifest() { sign_manifest "$1" "$2" "$base" "$updates" >/dev/null; }
 # host of that version to show its window, closes it and waits for the launcher to finish.
 start() {
   local exe=$1 version=$2
+  serve
   wine "$exe" </dev/null >/dev/null 2>&1 &
   local pid=$! rc
   if probe wait-visible "$title" 60000 >/dev/null; then
