@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace varnel2;
+using namespace varnel2::launcher;
 
 // Something like an install image: incompressible binaries and compressible text.
 std::vector<std::uint8_t> makePayload() {

@@ -1,4 +1,4 @@
-# varnel_component(<name> DIR <dir> [LIBS ...] [WIN32_LIBS ...] [TEST_LIBS ...])
+# varnel_component(<name> DIR <dir> [TEST_SUPPORT <dir>] [LIBS ...] [WIN32_LIBS ...] [TEST_LIBS ...])
 #
 # A component is one folder of small modules. Its files follow one convention, so adding a
 # module needs no change to any CMakeLists:
@@ -7,28 +7,17 @@
 #   <dir>/name_test.cpp           tests: executable <name>_tests on the native and Windows builds
 #   <dir>/win32_name_test.cpp     tests of Windows code: <name>_tests on the Windows build only
 #   <dir>/fuzz/name_fuzz.cpp      libFuzzer target fuzz_name (fuzz build), seeds in <dir>/fuzz/corpus/name/
+#   <support>/*.cpp, *.h          test doubles and fixtures: library <name>_test_support, linked by tests
+#                                only, so the shipped programs never carry test code; its own
+#                                *_test.cpp files join <name>_tests
 # LIBS link to the library (and so to its tests), WIN32_LIBS only on Windows, TEST_LIBS only to tests.
 function(varnel_component name)
-  cmake_parse_arguments(A "" "DIR" "LIBS;WIN32_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;TEST_SUPPORT" "LIBS;WIN32_LIBS;TEST_LIBS" ${ARGN})
   get_filename_component(dir "${A_DIR}" ABSOLUTE)
-  file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp)
-  set(lib_src)
-  set(test_src)
-  foreach(f IN LISTS all_cpp)
-    get_filename_component(base "${f}" NAME_WE)
-    set(is_win32 FALSE)
-    if(base MATCHES "^win32_")
-      set(is_win32 TRUE)
-    endif()
-    if(is_win32 AND NOT WIN32)
-      continue()
-    endif()
-    if(base MATCHES "_test$")
-      list(APPEND test_src ${f})
-    else()
-      list(APPEND lib_src ${f})
-    endif()
-  endforeach()
+  if(A_TEST_SUPPORT)
+    get_filename_component(A_TEST_SUPPORT "${A_TEST_SUPPORT}" ABSOLUTE)
+  endif()
+  _varnel_split_sources("${dir}" lib_src test_src)
 
   if(lib_src)
     add_library(${name} STATIC ${lib_src})
@@ -55,6 +44,9 @@ function(varnel_component name)
       string(REGEX REPLACE "_fuzz$" "" fname "${base}")
       add_executable(fuzz_${fname} ${f})
       target_link_libraries(fuzz_${fname} PRIVATE ${name})
+      if(A_TEST_SUPPORT)
+        target_include_directories(fuzz_${fname} PRIVATE ${A_TEST_SUPPORT})  # test keys and vectors
+      endif()
       target_link_options(fuzz_${fname} PRIVATE -fsanitize=fuzzer)
       # scripts/fuzz runs every target from the top of the fuzz build folder.
       set_target_properties(fuzz_${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -63,11 +55,49 @@ function(varnel_component name)
     return()
   endif()
 
+  if(A_TEST_SUPPORT AND BUILD_TESTING)
+    _varnel_split_sources("${A_TEST_SUPPORT}" support_src support_tests)
+    list(APPEND test_src ${support_tests})
+    if(support_src)
+      add_library(${name}_test_support STATIC ${support_src})
+      target_include_directories(${name}_test_support PUBLIC ${A_TEST_SUPPORT})
+      target_link_libraries(${name}_test_support PUBLIC ${name})
+    else()
+      add_library(${name}_test_support INTERFACE)
+      target_include_directories(${name}_test_support INTERFACE ${A_TEST_SUPPORT})
+      target_link_libraries(${name}_test_support INTERFACE ${name})
+    endif()
+  endif()
+
   if(BUILD_TESTING AND test_src)
     add_executable(${name}_tests ${test_src})
     target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest_main GTest::gmock ${A_TEST_LIBS})
+    if(TARGET ${name}_test_support)
+      target_link_libraries(${name}_tests PRIVATE ${name}_test_support)
+    endif()
     varnel_register_gtest(${name}_tests)
   endif()
+endfunction()
+
+# The .cpp files of <dir> for this build (win32_* only on Windows), split into library sources and
+# *_test.cpp test sources.
+function(_varnel_split_sources dir out_lib out_test)
+  file(GLOB all_cpp CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(lib_src)
+  set(test_src)
+  foreach(f IN LISTS all_cpp)
+    get_filename_component(base "${f}" NAME_WE)
+    if(base MATCHES "^win32_" AND NOT WIN32)
+      continue()
+    endif()
+    if(base MATCHES "_test$")
+      list(APPEND test_src ${f})
+    else()
+      list(APPEND lib_src ${f})
+    endif()
+  endforeach()
+  set(${out_lib} ${lib_src} PARENT_SCOPE)
+  set(${out_test} ${test_src} PARENT_SCOPE)
 endfunction()
 
 # Registers a GoogleTest executable with ctest as one test: every process start costs a sanitizer

@@ -12,16 +12,11 @@
 #include <whisper.h>
 
 #include "win32_speech_engine.h"
+#include "win32_text.h"
 
 namespace {
 void Quiet(ggml_log_level, const char*, void*) {}
-std::string Utf8(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<std::size_t>(n - 1));
-  return s;
-}
+std::string Utf8(const wchar_t* w) { return varnel2::win32::narrow(w); }
 }  // namespace
 
 extern "C" int wmain(int argc, wchar_t** argv) {
@@ -37,11 +32,11 @@ extern "C" int wmain(int argc, wchar_t** argv) {
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = false;
   whisper_context* ctx = whisper_init_from_file_with_params(Utf8(argv[1]).c_str(), cp);
-  auto samples = dictation::ReadWav16kMono(Utf8(argv[2]));
+  auto samples = varnel2::dictation::ReadWav16kMono(Utf8(argv[2]));
   if (!ctx || !samples) return 1;
   int runs = std::atoi(Utf8(argv[3]).c_str());
   for (int i = 0; i < runs; ++i) {
-    whisper_full_params p = dictation::DefaultDecodeParams();
+    whisper_full_params p = varnel2::dictation::DefaultDecodeParams();
     auto t0 = std::chrono::steady_clock::now();
     int rc = whisper_full(ctx, p, samples->data(), static_cast<int>(samples->size()));
     auto t1 = std::chrono::steady_clock::now();

@@ -9,17 +9,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "worker_client.h"
+#include "win32_worker_client.h"
 #include "worker_json.h"
 
-using dictation::testing::Narrow;
-using dictation::testing::WorkerProcess;
+using varnel2::dictation::test_support::Narrow;
+using varnel2::dictation::test_support::WorkerProcess;
 
 extern "C" int wmain(int argc, wchar_t** argv) {
   if (argc != 5) return 2;
   auto quote = [](const std::string& s) {
     std::string out;
-    dictation::AppendJsonString(out, s);
+    varnel2::dictation::AppendJsonString(out, s);
     return out;
   };
   WorkerProcess worker;

@@ -9,7 +9,7 @@
 #include "win32_worker_io.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  using namespace dictation;
+  using namespace varnel2::dictation;
   if (!SetUpProtocolChannel()) return 3;
   whisper_log_set(OnLibraryLog, nullptr);
   ggml_log_set(OnLibraryLog, nullptr);

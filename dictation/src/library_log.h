@@ -2,7 +2,7 @@
 // continuation pieces; debug and information messages are dropped.
 #pragma once
 
-namespace dictation {
+namespace varnel2::dictation {
 
 inline constexpr int kLogContinuation = 5;
 inline constexpr int kLogWarning = 3;
@@ -17,4 +17,4 @@ inline bool LibraryLogPasses(int level, int& lastLevel) {
   return level >= kLogWarning && level != kLogContinuation;
 }
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace dictation {
+namespace varnel2::dictation {
 
 void LineFramer::complete(LineSink& sink) {
   if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
@@ -43,4 +43,4 @@ void LineFramer::finish(LineSink& sink) {
   discard_ = false;
 }
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

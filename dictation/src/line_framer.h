@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace dictation {
+namespace varnel2::dictation {
 
 // Longest accepted line, without its line feed and one carriage return before it.
 inline constexpr std::size_t kMaxRequestLine = 4194304;
@@ -38,4 +38,4 @@ class LineFramer {
   bool discard_ = false;
 };
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace dictation {
+namespace varnel2::dictation {
 namespace {
 
 struct Recorder : LineSink {
@@ -65,4 +65,4 @@ TEST(LineFramer, DiscardsAVeryLongLineWithoutKeepingIt) {
 }
 
 }  // namespace
-}  // namespace dictation
+}  // namespace varnel2::dictation

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace dictation {
+namespace varnel2::dictation {
 
 int ThreadCountFor(unsigned hardwareThreads) {
   if (hardwareThreads == 0) return 1;
@@ -31,4 +31,4 @@ std::vector<float> GenerateBenchAudio() {
   return samples;
 }
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace dictation {
+namespace varnel2::dictation {
 
 inline constexpr int kSampleRate = 16000;
 inline constexpr std::uint32_t kBenchSeed = 0x5641524E;
@@ -17,4 +17,4 @@ int ThreadCountFor(unsigned hardwareThreads);
 // Ten seconds of quiet noise with three tone bursts, the same on every machine.
 std::vector<float> GenerateBenchAudio();
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

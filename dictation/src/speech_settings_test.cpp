@@ -6,7 +6,7 @@
 
 #include "library_log.h"
 
-namespace dictation {
+namespace varnel2::dictation {
 namespace {
 
 TEST(SpeechSettings, ThreadCountTable) {
@@ -50,4 +50,4 @@ TEST(LibraryLog, WarningsErrorsAndTheirContinuationsPass) {
 }
 
 }  // namespace
-}  // namespace dictation
+}  // namespace varnel2::dictation

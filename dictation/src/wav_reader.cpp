@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace dictation {
+namespace varnel2::dictation {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::optional<std::vector<float>> ParseWav16kMono(const std::uint8_t* data, std:
   return samples;
 }
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

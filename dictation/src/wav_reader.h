@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace dictation {
+namespace varnel2::dictation {
 
 inline constexpr std::uint64_t kMinWavFileBytes = 12;
 inline constexpr std::uint64_t kMaxWavFileBytes = 268435456;  // 256 MiB
@@ -17,4 +17,4 @@ bool WavFileSizeAcceptable(std::uint64_t size);
 // Parses a whole file held in memory; samples are value / 32768.
 std::optional<std::vector<float>> ParseWav16kMono(const std::uint8_t* data, std::size_t size);
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

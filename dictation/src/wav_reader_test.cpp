@@ -4,12 +4,12 @@
 
 #include "wav_builder.h"
 
-namespace dictation {
+namespace varnel2::dictation {
 namespace {
 
-using testing::BuildWav;
-using testing::Pcm16;
-using testing::WavLayout;
+using test_support::BuildWav;
+using test_support::Pcm16;
+using test_support::WavLayout;
 
 std::optional<std::vector<float>> Parse(const std::string& bytes) {
   return ParseWav16kMono(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -97,9 +97,9 @@ TEST(WavReader, HeaderAndSizeLimits) {
 
 TEST(WavReader, FmtRunningPastTheEndFailsAtOnce) {
   std::string f = "RIFF";
-  testing::Put32(f, 0);
+  test_support::Put32(f, 0);
   f += "WAVEfmt ";
-  testing::Put32(f, 40);
+  test_support::Put32(f, 40);
   f += std::string(16, '\0');
   EXPECT_FALSE(Parse(f));
 }
@@ -117,4 +117,4 @@ TEST(WavReader, ASecondFmtReplacesTheFirstVerdict) {
 }
 
 }  // namespace
-}  // namespace dictation
+}  // namespace varnel2::dictation

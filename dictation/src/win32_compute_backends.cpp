@@ -10,9 +10,10 @@
 #include <whisper.h>
 
 #include "library_log.h"
+#include "win32_text.h"
 #include "win32_worker_io.h"
 
-namespace dictation {
+namespace varnel2::dictation {
 
 namespace {
 // Written only from library callbacks; a plain int as the callbacks take no lock.
@@ -38,18 +39,6 @@ std::wstring WorkerDirectory() {
   return cut == std::wstring::npos ? std::wstring() : buf.substr(0, cut);
 }
 
-namespace {
-
-std::string WideToUtf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-}  // namespace
 
 void LoadComputeBackends() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
@@ -58,7 +47,7 @@ void LoadComputeBackends() {
   _wputenv_s(L"GGML_BACKEND_PATH", L"");
   SetEnvironmentVariableW(L"GGML_BACKEND_PATH", nullptr);
 
-  std::string dir = WideToUtf8(WorkerDirectory());
+  std::string dir = win32::narrow(WorkerDirectory());
   ggml_backend_load_all_from_path(dir.c_str());
 
   for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
@@ -71,4 +60,4 @@ void LoadComputeBackends() {
   WriteDiagnosticLine(std::string("system: ") + (info ? info : ""));
 }
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

@@ -6,7 +6,7 @@
 
 #include <ggml.h>
 
-namespace dictation {
+namespace varnel2::dictation {
 
 // Installed into both libraries: warnings and errors (and their continuations) go to standard
 // error unchanged, everything else is dropped.
@@ -17,4 +17,4 @@ std::wstring WorkerDirectory();
 // lists the devices and the system information on standard error.
 void LoadComputeBackends();
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

@@ -8,18 +8,14 @@
 
 #include "speech_settings.h"
 #include "wav_reader.h"
+#include "win32_text.h"
+#include "win32_unique_handle.h"
 
-namespace dictation {
+namespace varnel2::dictation {
 
 std::optional<std::wstring> Utf8PathToWide(const std::string& text) {
-  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), n) != n) {
-    return std::nullopt;
-  }
-  return wide;
+  if (text.empty()) return std::nullopt;
+  return win32::tryWiden(text);
 }
 
 namespace {
@@ -29,19 +25,7 @@ bool IsExistingFile(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
+using FileHandle = win32::KernelHandle;
 
 // The loader's user data: the model file, closed by whichever side finishes with it first.
 struct ModelFile {
@@ -80,7 +64,7 @@ std::optional<std::vector<float>> ReadWav16kMono(const std::string& path) {
   if (!wide || !IsExistingFile(*wide)) return std::nullopt;
   FileHandle file(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (!file) return std::nullopt;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
       !WavFileSizeAcceptable(static_cast<std::uint64_t>(size.QuadPart))) {
@@ -195,4 +179,4 @@ BenchOutcome RealSpeechEngine::bench() {
   return r;
 }
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

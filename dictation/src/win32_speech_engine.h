@@ -10,7 +10,7 @@
 
 #include "worker_protocol.h"
 
-namespace dictation {
+namespace varnel2::dictation {
 
 // Fails for the empty text, a text holding a zero byte, and text that is not valid UTF-8.
 std::optional<std::wstring> Utf8PathToWide(const std::string& text);
@@ -33,4 +33,4 @@ class RealSpeechEngine final : public SpeechEngine {
   whisper_context* model_ = nullptr;
 };
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

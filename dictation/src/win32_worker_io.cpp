@@ -10,7 +10,7 @@
 
 #include "line_framer.h"
 
-namespace dictation {
+namespace varnel2::dictation {
 
 namespace {
 
@@ -94,4 +94,4 @@ void RunRequestLoop(SpeechEngine& engine, WorkerOutput& out) {
   framer.finish(dispatcher);
 }
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

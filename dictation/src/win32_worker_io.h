@@ -10,7 +10,7 @@
 
 #include "worker_protocol.h"
 
-namespace dictation {
+namespace varnel2::dictation {
 
 // Sets up both channels; false (after a message on standard error) when standard output is
 // missing or cannot be duplicated.
@@ -30,4 +30,4 @@ class ChannelOutput final : public WorkerOutput {
 // Reads standard input in 64 KiB blocks until it ends (or fails), answering every line.
 void RunRequestLoop(SpeechEngine& engine, WorkerOutput& out);
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

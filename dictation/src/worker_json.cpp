@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstdio>
 
-namespace dictation {
+namespace varnel2::dictation {
 
 const JsonValue* JsonValue::member(std::string_view name) const {
   const JsonValue* found = nullptr;
@@ -302,4 +302,4 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

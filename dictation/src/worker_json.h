@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dictation {
+namespace varnel2::dictation {
 
 struct JsonMember;
 
@@ -45,4 +45,4 @@ void SkipJsonWhitespace(std::string_view text, std::size_t& pos);
 // replaced by U+FFFD so the output is always valid UTF-8.
 void AppendJsonString(std::string& out, std::string_view bytes);
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

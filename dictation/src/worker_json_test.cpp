@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace dictation {
+namespace varnel2::dictation {
 namespace {
 
 std::optional<JsonValue> ParseAll(std::string_view text) {
@@ -96,4 +96,4 @@ TEST(WorkerJson, WriterReplacesEachBadUtf8ByteWithFffd) {
 }
 
 }  // namespace
-}  // namespace dictation
+}  // namespace varnel2::dictation

@@ -6,7 +6,7 @@
 
 #include "speech_settings.h"
 
-namespace dictation {
+namespace varnel2::dictation {
 
 std::string FormatFixed(double value, int decimals) {
   if (!std::isfinite(value)) value = 0;
@@ -147,4 +147,4 @@ void HandleRequestLine(std::string_view line, SpeechEngine& engine, WorkerOutput
   SendError(out, &id, code::protocol);
 }
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

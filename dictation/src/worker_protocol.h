@@ -13,7 +13,7 @@
 #include "line_framer.h"
 #include "worker_json.h"
 
-namespace dictation {
+namespace varnel2::dictation {
 
 namespace code {
 inline constexpr std::string_view protocol = "protocol";
@@ -90,4 +90,4 @@ class RequestDispatcher final : public LineSink {
   WorkerOutput& out_;
 };
 
-}  // namespace dictation
+}  // namespace varnel2::dictation

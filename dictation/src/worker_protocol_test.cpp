@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace dictation {
+namespace varnel2::dictation {
 namespace {
 
 struct CapturedOutput : WorkerOutput {
@@ -53,7 +53,7 @@ std::string Answer(std::string_view line) {
 const std::string kNoId = R"({"v":1,"ok":false,"code":"protocol"})";
 
 TEST(WorkerProtocol, EdgeCaseLines) {
-  for (const auto& [line, answer] : testing::ProtocolEdgeCases()) EXPECT_EQ(Answer(line), answer) << line;
+  for (const auto& [line, answer] : test_support::ProtocolEdgeCases()) EXPECT_EQ(Answer(line), answer) << line;
 }
 
 TEST(WorkerProtocol, LoadPassesThePathAndReportsTheEngineVerdict) {
@@ -143,4 +143,4 @@ TEST(WorkerProtocol, DispatcherConnectsFramingToHandling) {
 }
 
 }  // namespace
-}  // namespace dictation
+}  // namespace varnel2::dictation

@@ -3,4 +3,4 @@
 
 #include "win32_host_entry.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return varnel::host::RunHost(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return varnel2::host::RunHost(); }

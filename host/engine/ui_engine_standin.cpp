@@ -16,18 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "win32_text.h"
+
 namespace {
 
 constexpr wchar_t kViewClassName[] = L"VarnelUiEngineStandinView";
 constexpr UINT kMsgFrameDrawn = WM_APP + 1;
 
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring Widen(const std::string& s) { return varnel2::win32::widenReplacing(s); }
 
 std::string Hex(const std::string& s) {
   static const char digits[] = "0123456789abcdef";

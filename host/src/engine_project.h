@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace varnel::host {
+namespace varnel2::host {
 
 inline constexpr char kEngineDataDirectory[] = "data";
 // Name of the asset folder inside the data directory, as the engine's packaging lays it out.
@@ -19,4 +19,4 @@ struct EngineProject {
   std::string UiCodeLibrary() const { return dataDirectory + "\\app.so"; }
 };
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

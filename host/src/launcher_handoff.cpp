@@ -2,7 +2,7 @@
 
 #include <regex>
 
-namespace varnel::host {
+namespace varnel2::host {
 namespace {
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -120,4 +120,4 @@ HandoffAction DecideHandoff(const HandoffInputs& in) {
   return HandoffAction::kStartLauncher;
 }
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnel::host {
+namespace varnel2::host {
 
 inline constexpr std::wstring_view kLauncherFileName = L"varnel2-launcher.exe";
 inline constexpr std::wstring_view kHandoffFlag = L"--varnel-launcher-handoff";
@@ -46,4 +46,4 @@ struct HandoffInputs {
 
 HandoffAction DecideHandoff(const HandoffInputs& in);
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel::host {
+namespace varnel2::host {
 namespace {
 
 TEST(VersionDirectoryName, AcceptsOnlyThreeCanonicalNumbers) {
@@ -94,4 +94,4 @@ TEST(DecideHandoff, RefusesStartsOrReportsMissingLauncher) {
 }
 
 }  // namespace
-}  // namespace varnel::host
+}  // namespace varnel2::host

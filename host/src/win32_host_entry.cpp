@@ -12,19 +12,13 @@
 #include "ui_engine.h"
 #include "win32_host_window.h"
 #include "win32_launcher_handoff.h"
+#include "win32_text.h"
 
-namespace varnel::host {
+namespace varnel2::host {
 namespace {
 
-std::string ToUtf8OrEmpty(const wchar_t* text) {
-  const int length = static_cast<int>(wcslen(text));
-  if (length == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, out.data(), n, nullptr, nullptr) != n) return {};
-  return out;
-}
+// An argument that is not valid UTF-16 reaches the engine as an empty text.
+std::string ToUtf8OrEmpty(const wchar_t* text) { return win32::tryNarrow(text).value_or(std::string()); }
 
 void ReopenOnConsole(FILE* stream, int fallbackFd) {
   if (!_wfreopen(L"CONOUT$", L"w", stream)) _dup2(_fileno(stdout), fallbackFd);
@@ -72,4 +66,4 @@ int RunHost() {
   return 0;
 }
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

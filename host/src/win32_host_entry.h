@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace varnel::host {
+namespace varnel2::host {
 
 // The program's arguments (without the program path) as UTF-8, in order; an argument that is not
 // valid UTF-16 becomes an empty text so later arguments keep their positions.
@@ -15,4 +15,4 @@ void OpenDebugConsole();
 // Exit code 0 after a refused start or a closed main window, 1 when the main window cannot open.
 int RunHost();
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

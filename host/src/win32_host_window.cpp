@@ -5,7 +5,7 @@
 
 #include "ui_plugins.h"
 
-namespace varnel::host {
+namespace varnel2::host {
 namespace {
 
 struct PluginEntry {
@@ -87,4 +87,4 @@ LRESULT HostWindow::HandleWindowMessage(HWND window, UINT message, WPARAM wparam
   return Win32Window::HandleWindowMessage(window, message, wparam, lparam);
 }
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

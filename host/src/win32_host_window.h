@@ -7,7 +7,7 @@
 #include "ui_engine.h"
 #include "win32_window.h"
 
-namespace varnel::host {
+namespace varnel2::host {
 
 inline constexpr wchar_t kMainWindowTitle[] = L"Varnel2 - Board";
 
@@ -30,4 +30,4 @@ class HostWindow : public Win32Window {
   std::unique_ptr<UiViewController, ControllerDeleter> controller_;
 };
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

@@ -10,7 +10,7 @@
 #include "ui_engine.h"
 #include "win32_host_window.h"
 
-namespace varnel::host {
+namespace varnel2::host {
 namespace {
 
 constexpr Point kOrigin{10, 10};
@@ -185,4 +185,4 @@ TEST(MulDivRounded, AgreesWithTheSystem) {
 }
 
 }  // namespace
-}  // namespace varnel::host
+}  // namespace varnel2::host

@@ -3,9 +3,9 @@
 #include <tlhelp32.h>
 
 #include "launcher_handoff.h"
-#include "win32_handle.h"
+#include "win32_unique_handle.h"
 
-namespace varnel::host {
+namespace varnel2::host {
 namespace {
 
 bool EqualsOrdinalIgnoreCase(const std::wstring& a, const std::wstring& b) {
@@ -18,7 +18,7 @@ void ShowError(std::wstring_view message) {
 }
 
 bool ParentProcessId(DWORD& parentId) {
-  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  win32::KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return false;
   const DWORD self = GetCurrentProcessId();
   PROCESSENTRY32W entry{};
@@ -55,7 +55,7 @@ bool IsParentLauncher() {
 
   std::wstring parentPath;
   {
-    UniqueHandle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentId));
+    win32::KernelHandle parent(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentId));
     if (!parent) return false;
     parentPath = QueryProcessImagePath(parent.get());
     // A process id can be reused: a parent created after the host cannot have started it.
@@ -110,4 +110,4 @@ bool VerifyLauncherHandoff() {
   return false;
 }
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace varnel::host {
+namespace varnel2::host {
 
 // Win32 path of a process's image (at most 32768 code units), empty when it cannot be read.
 std::wstring QueryProcessImagePath(HANDLE process);
@@ -17,4 +17,4 @@ bool IsParentLauncher();
 // has been started in its place.
 bool VerifyLauncherHandoff();
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

@@ -6,7 +6,7 @@
 
 #include "ui_engine.h"
 
-namespace varnel::host {
+namespace varnel2::host {
 namespace {
 
 constexpr wchar_t kWindowClassName[] = L"Varnel2HostWindow";
@@ -156,4 +156,4 @@ LRESULT CALLBACK Win32Window::HostWindowProc(HWND window, UINT message, WPARAM w
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

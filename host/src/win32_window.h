@@ -8,7 +8,7 @@
 
 #include "window_placement.h"
 
-namespace varnel::host {
+namespace varnel2::host {
 
 // The work area of a monitor, or none when the system cannot tell.
 std::optional<WorkArea> MonitorWorkArea(HMONITOR monitor);
@@ -46,4 +46,4 @@ class Win32Window {
   bool quitWhenClosed_ = false;
 };
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdint>
 
-namespace varnel::host {
+namespace varnel2::host {
 namespace {
 
 // Fits [pos, pos + length) into [low, high): shorter than the span, then pulled back inside.
@@ -48,4 +48,4 @@ int MulDivRounded(int a, int b, int c) {
   return static_cast<int>(q);
 }
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

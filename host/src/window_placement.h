@@ -3,7 +3,7 @@
 // can be checked without a display.
 #include <optional>
 
-namespace varnel::host {
+namespace varnel2::host {
 
 struct Point { int x = 0; int y = 0; };
 struct Size { int width = 0; int height = 0; };
@@ -29,4 +29,4 @@ Size MinimumTrackingSize(unsigned dpi, std::optional<WorkArea> workArea);
 // MulDiv contract).
 int MulDivRounded(int a, int b, int c);
 
-}  // namespace varnel::host
+}  // namespace varnel2::host

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel::host {
+namespace varnel2::host {
 namespace {
 
 TEST(PlaceWindow, ScalesAndFitsIntoTheWorkArea) {
@@ -50,4 +50,4 @@ TEST(MulDivRounded, RoundsHalfAwayFromZeroAndRefusesZeroOrOverflow) {
 }
 
 }  // namespace
-}  // namespace varnel::host
+}  // namespace varnel2::host

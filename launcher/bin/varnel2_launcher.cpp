@@ -25,7 +25,7 @@
 #include "win32_updater_fs.h"
 #include "varnel2_build_config.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 #ifdef VARNEL2_QUICK_TIMINGS
@@ -41,7 +41,7 @@ constexpr LauncherTimings kTimings{};
 // loads) out of the start-up path, which runs before the app host is started.
 std::vector<std::string> commandLineArguments() {
   std::vector<std::string> out;
-  for (int i = 1; i < __argc; ++i) out.push_back(narrow(__wargv[i]));
+  for (int i = 1; i < __argc; ++i) out.push_back(win32::narrow(__wargv[i]));
   return out;
 }
 
@@ -64,7 +64,7 @@ std::string ownExecutablePath() {
     if (got > 0 && got < longLen) buf.assign(longPath.c_str(), got);
   }
   if (buf.rfind(L"\\\\?\\", 0) == 0) buf.erase(0, 4);
-  return narrow(buf);
+  return win32::narrow(buf);
 }
 
 // The app host checks that its parent is the launcher, so the launcher stays a while after it.
@@ -132,16 +132,16 @@ int run(KeepAlive& keepAlive) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  varnel2::KeepAlive keepAlive;
-  int exitCode = varnel2::kExitTerminal;
+  varnel2::launcher::KeepAlive keepAlive;
+  int exitCode = varnel2::launcher::kExitTerminal;
   try {
-    exitCode = varnel2::run(keepAlive);
+    exitCode = varnel2::launcher::run(keepAlive);
   } catch (...) {
-    exitCode = varnel2::kExitTerminal;
+    exitCode = varnel2::launcher::kExitTerminal;
   }
-  keepAlive.waitOut(varnel2::kTimings.hostKeepAlive);
+  keepAlive.waitOut(varnel2::launcher::kTimings.hostKeepAlive);
   return exitCode;
 }

@@ -17,11 +17,11 @@
 #include "win32_test_paths.h"
 #include "win32_text.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
-using testing::freshTempDir;
-using testing::winPath;
+using test_support::freshTempDir;
+using test_support::winPath;
 using Json = nlohmann::json;
 
 const std::string kLauncher = winPath(VARNEL2_TEST_LAUNCHER);
@@ -30,22 +30,22 @@ const std::string kHelper = winPath(VARNEL2_PROCESS_HELPER);
 constexpr int kKeepAliveMs = VARNEL2_TEST_KEEPALIVE_MS;
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(widenStrict(path).c_str(), std::ios::binary);
+  std::ifstream in(win32::widenStrict(path).c_str(), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(widenStrict(path).c_str(), std::ios::binary | std::ios::trunc) << bytes;
+  std::ofstream(win32::widenStrict(path).c_str(), std::ios::binary | std::ios::trunc) << bytes;
 }
 
-bool exists(const std::string& path) { return GetFileAttributesW(widenStrict(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::string& path) { return GetFileAttributesW(win32::widenStrict(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-void makeDir(const std::string& path) { CreateDirectoryW(widenStrict(path).c_str(), nullptr); }
+void makeDir(const std::string& path) { CreateDirectoryW(win32::widenStrict(path).c_str(), nullptr); }
 
 void copy(const std::string& from, const std::string& to) {
-  ASSERT_TRUE(CopyFileW(widenStrict(from).c_str(), widenStrict(to).c_str(), FALSE)) << from << " -> " << to;
+  ASSERT_TRUE(CopyFileW(win32::widenStrict(from).c_str(), win32::widenStrict(to).c_str(), FALSE)) << from << " -> " << to;
 }
 
 // One install root in a fresh temp folder whose name holds a blank and a non-ASCII letter.
@@ -91,17 +91,17 @@ struct LauncherRun {
   DWORD pid = 0;
   DWORD exitCode = 999;
   ULONGLONG exitedAt = 0;  // FILETIME units
-  std::optional<testing::ShownBox> box;
+  std::optional<test_support::ShownBox> box;
 };
 
 class Process {
  public:
   Process(const std::string& exe, const std::vector<std::string>& args, const std::string& recordPath) {
-    SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", widenStrict(recordPath).c_str());
-    std::wstring line = widenStrict(buildWindowsCommandLine(exe, args));
+    SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", win32::widenStrict(recordPath).c_str());
+    std::wstring line = win32::widenStrict(buildWindowsCommandLine(exe, args));
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    ok_ = CreateProcessW(widenStrict(exe).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+    ok_ = CreateProcessW(win32::widenStrict(exe).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
                          &pi_);
     SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", nullptr);
   }
@@ -121,7 +121,7 @@ class Process {
   LauncherRun finish(bool expectBox) {
     LauncherRun run;
     run.pid = pi_.dwProcessId;
-    if (expectBox) run.box = testing::readAndCloseBox(pi_.dwProcessId, 30000);
+    if (expectBox) run.box = test_support::readAndCloseBox(pi_.dwProcessId, 30000);
     if (WaitForSingleObject(pi_.hProcess, 60000) == WAIT_OBJECT_0) {
       GetExitCodeProcess(pi_.hProcess, &run.exitCode);
       FILETIME created, exited, kernel, user;
@@ -401,4 +401,4 @@ TEST(LauncherE2E, RunningRootLauncherDefersPromotion) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

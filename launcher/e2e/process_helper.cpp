@@ -30,8 +30,8 @@ int wmain(int argc, wchar_t** argv) {
     return _wtoi(argv[3]);
   }
   if (mode == L"hold-lock" && argc >= 4) {
-    varnel2::RealLock lock;
-    auto held = lock.tryAcquire(varnel2::narrow(argv[2]), std::chrono::milliseconds(2000));
+    varnel2::launcher::RealLock lock;
+    auto held = lock.tryAcquire(varnel2::win32::narrow(argv[2]), std::chrono::milliseconds(2000));
     if (!held) return 2;
     std::printf("locked\n");
     std::fflush(stdout);

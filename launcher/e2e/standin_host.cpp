@@ -10,15 +10,11 @@
 
 #include <string>
 
+#include "win32_text.h"
+
 namespace {
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string utf8(const std::wstring& w) { return varnel2::win32::narrow(w); }
 
 unsigned long long creationTime(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};

@@ -15,7 +15,7 @@
 
 #include "update_http.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,4 +390,4 @@ TEST_F(Download, SendsOnlyIdentityEncodingAndTheUserAgent) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -1,6 +1,6 @@
 #include "app_version.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::size_t AppVersion::hashCode() const {
   return std::hash<std::uint64_t>{}(packed);
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

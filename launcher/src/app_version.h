@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // The only accepted text form, matched against the whole text (case-sensitive, single line):
 // each component is "0" or one to six digits without a leading zero.
@@ -44,9 +44,9 @@ struct AppVersion {
   friend std::strong_ordering operator<=>(const AppVersion&, const AppVersion&) = default;
 };
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher
 
 template <>
-struct std::hash<varnel2::AppVersion> {
-  std::size_t operator()(const varnel2::AppVersion& v) const noexcept { return v.hashCode(); }
+struct std::hash<varnel2::launcher::AppVersion> {
+  std::size_t operator()(const varnel2::launcher::AppVersion& v) const noexcept { return v.hashCode(); }
 };

@@ -5,7 +5,7 @@
 #include <regex>
 #include <unordered_set>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using namespace std::string_literals;
@@ -71,4 +71,4 @@ TEST(AppVersion, EqualVersionsHashAlikeAndKeySets) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -1,6 +1,6 @@
 #include "base64.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -67,4 +67,4 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

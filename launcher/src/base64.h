@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text);
 
 std::string encodeBase64(std::span<const std::uint8_t> bytes);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

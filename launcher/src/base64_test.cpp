@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 std::optional<std::string> decoded(std::string_view text) {
@@ -51,4 +51,4 @@ TEST(Base64, StrictDecodingRefuses) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

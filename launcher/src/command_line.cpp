@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 std::string quoteWindowsArgument(std::string_view argument) {
   if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) {
@@ -47,4 +47,4 @@ std::string buildWindowsCommandLine(std::string_view executable, const std::vect
   return line;
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // One argument, quoted only when it needs to be: empty, or holding a blank, tab, line feed,
 // vertical tab or double quote. Backslashes are doubled only where they precede a quote.
@@ -17,4 +17,4 @@ std::string quoteWindowsArgument(std::string_view argument);
 // can be carried through a command line).
 std::string buildWindowsCommandLine(std::string_view executable, const std::vector<std::string>& arguments);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 // The documented splitting of CommandLineToArgvW for a line whose program name is quoted.
@@ -84,4 +84,4 @@ TEST(CommandLine, RefusesWhatNoCommandLineCanCarry) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -2,7 +2,7 @@
 
 #include <gcrypt.h>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 bool ensureCryptoReady() {
   static const bool ready = [] {
@@ -15,4 +15,4 @@ bool ensureCryptoReady() {
   return ready;
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

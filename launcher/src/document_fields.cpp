@@ -1,6 +1,6 @@
 #include "document_fields.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 std::string fieldDefect(std::string_view member, std::string_view defectName) {
   std::string out(member);
@@ -29,4 +29,4 @@ FieldResult<std::string> stringField(const json::Value& object, std::string_view
   return Result::of(*text);
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -12,7 +12,7 @@
 
 #include "launcher_json.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // "member:defectName".
 std::string fieldDefect(std::string_view member, std::string_view defectName);
@@ -38,4 +38,4 @@ FieldResult<std::int64_t> integerField(const json::Value& object, std::string_vi
 // A text member: "<name>:absent" or "<name>:notString".
 FieldResult<std::string> stringField(const json::Value& object, std::string_view name);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -4,7 +4,7 @@
 
 #include "crypto_init.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 // L = 2^252 + 27742317777372353535851937790883648493, little-endian.
@@ -58,4 +58,4 @@ bool verifyEd25519(std::span<const std::uint8_t, kEd25519PublicKeyBytes> publicK
   return gcry_pk_verify(sig.get(), data.get(), key.get()) == 0;
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

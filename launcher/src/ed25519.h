@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
@@ -25,4 +25,4 @@ bool verifyEd25519(std::span<const std::uint8_t, kEd25519PublicKeyBytes> publicK
 // RFC 8032 refuses S >= L; the library would accept S + L, so this is checked before calling it.
 bool isCanonicalEd25519Scalar(std::span<const std::uint8_t, 32> s);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -4,11 +4,11 @@
 
 #include "ed25519_test_vectors.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
-using testing::fromHex;
-using testing::kRfc8032Vectors;
+using test_support::fromHex;
+using test_support::kRfc8032Vectors;
 
 bool verify(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& message,
             const std::vector<std::uint8_t>& signature) {
@@ -18,7 +18,7 @@ bool verify(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t
 
 class Rfc8032 : public ::testing::TestWithParam<int> {
  protected:
-  const testing::Ed25519Vector& vector() const { return kRfc8032Vectors[GetParam()]; }
+  const test_support::Ed25519Vector& vector() const { return kRfc8032Vectors[GetParam()]; }
   std::vector<std::uint8_t> key = fromHex(vector().publicKey);
   std::vector<std::uint8_t> message = fromHex(vector().message);
   std::vector<std::uint8_t> signature = fromHex(vector().signature);
@@ -52,7 +52,7 @@ TEST_P(Rfc8032, ChangedMessageFails) {
 
 // The library on its own accepts S + L; it must be refused before the library is asked.
 TEST_P(Rfc8032, ScalarPlusGroupOrderIsRefused) {
-  EXPECT_FALSE(verify(key, message, testing::withScalarPlusGroupOrder(signature)));
+  EXPECT_FALSE(verify(key, message, test_support::withScalarPlusGroupOrder(signature)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tests1To3, Rfc8032, ::testing::Values(0, 1, 2));
@@ -76,4 +76,4 @@ TEST(Ed25519, OverlongMessageIsRefusedUnverified) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

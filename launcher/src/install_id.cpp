@@ -4,7 +4,7 @@
 
 #include "text_utf.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::optional<std::string> parseInstallId(std::optional<std::string_view> bytes)
   return std::string(id);
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

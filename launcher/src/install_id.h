@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 inline constexpr std::size_t kInstallIdBytes = 16;
 // An install-id file larger than this is never an install id.
@@ -40,4 +40,4 @@ std::string formatInstallId(std::span<const int> values);
 // trimmed from both ends (the file ends in a line feed as written).
 std::optional<std::string> parseInstallId(std::optional<std::string_view> bytes);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

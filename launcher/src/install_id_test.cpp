@@ -6,7 +6,7 @@
 #include <regex>
 #include <vector>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
@@ -79,4 +79,4 @@ TEST(ParseInstallId, AcceptsOnlyThirtyTwoLowerHexDigits) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -1,6 +1,6 @@
 #include "launcher_dialog.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 #define VARNEL2_EM_DASH "\xE2\x80\x94"
@@ -103,4 +103,4 @@ void Win32LauncherDialog::box(std::string_view title, std::string_view body) {
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -14,7 +14,7 @@
 #include "update_layout.h"
 #include "win32_bindings.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // The terminal message a run showed.
 enum class DialogRow { notInstalled, damaged, couldNotStartSeeLog };
@@ -103,4 +103,4 @@ class Win32LauncherDialog final : public LauncherDialog {
   Win32Facade& win32_;
 };
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

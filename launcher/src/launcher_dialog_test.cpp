@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 // A facade double that records every box it is asked to show, or fails like a missing user32.
@@ -127,4 +127,4 @@ TEST(Win32LauncherDialogTest, FailingMessageBoxIsSwallowed) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

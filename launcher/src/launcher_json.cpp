@@ -5,7 +5,7 @@
 
 #include "text_utf.h"
 
-namespace varnel2::json {
+namespace varnel2::launcher::json {
 
 Value::Value() : kind_(Kind::null) {}
 
@@ -399,4 +399,4 @@ std::string writeCompact(const Value& value) {
   return out;
 }
 
-}  // namespace varnel2::json
+}  // namespace varnel2::launcher::json

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varnel2::json {
+namespace varnel2::launcher::json {
 
 inline constexpr int kMaxDepth = 512;
 
@@ -91,4 +91,4 @@ std::optional<Value> parse(std::string_view text);
 // code is written as U+FFFD, so the output is always valid UTF-8.
 std::string writeCompact(const Value& value);
 
-}  // namespace varnel2::json
+}  // namespace varnel2::launcher::json

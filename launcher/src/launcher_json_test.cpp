@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel2::json {
+namespace varnel2::launcher::json {
 namespace {
 
 using namespace std::string_literals;
@@ -182,4 +182,4 @@ TEST(JsonWriter, RoundTripsParsedDocuments) {
 }
 
 }  // namespace
-}  // namespace varnel2::json
+}  // namespace varnel2::launcher::json

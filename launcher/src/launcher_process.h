@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // Starts `executable` detached: no console, no inherited handles, the launcher's environment,
 // `workingDirectory` as its directory, and a command line that splits back into exactly
@@ -21,4 +21,4 @@ void startDetached(const std::string& executable, const std::vector<std::string>
 std::optional<int> runChildWithLimit(const std::string& executable, const std::vector<std::string>& arguments,
                                      std::chrono::milliseconds limit);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -7,7 +7,7 @@
 #include <sys/random.h>
 #endif
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 std::uint32_t SecureRandom::below(std::uint32_t bound) {
   if (bound == 0) throw std::invalid_argument("SecureRandom::below: bound 0");
@@ -36,4 +36,4 @@ void SystemRandom::fill(std::uint8_t* bytes, std::size_t count) {
 }
 #endif
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 class SecureRandom {
  public:
@@ -21,4 +21,4 @@ class SystemRandom final : public SecureRandom {
   void fill(std::uint8_t* bytes, std::size_t count) override;
 };
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

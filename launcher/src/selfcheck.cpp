@@ -2,7 +2,7 @@
 
 #include "update_config.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 int runSelfCheck(const UpdateLayout& layout, UpdateStore& store, UpdaterFs& fs) {
   try {
@@ -15,4 +15,4 @@ int runSelfCheck(const UpdateLayout& layout, UpdateStore& store, UpdaterFs& fs) 
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

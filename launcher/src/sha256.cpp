@@ -6,7 +6,7 @@
 
 #include "crypto_init.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 struct Sha256::State {
   gcry_md_hd_t handle = nullptr;
@@ -51,4 +51,4 @@ std::string sha256Hex(std::string_view bytes) {
   return digest.finishHex();
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // A running digest fed piece by piece (a payload archive is hashed while it is read).
 class Sha256 {
@@ -30,4 +30,4 @@ class Sha256 {
 std::string sha256Hex(std::span<const std::uint8_t> bytes);
 std::string sha256Hex(std::string_view bytes);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

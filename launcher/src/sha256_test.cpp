@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 TEST(Sha256, KnownDigests) {
@@ -20,4 +20,4 @@ TEST(Sha256, PiecewiseEqualsWhole) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -3,7 +3,7 @@
 #include "base64.h"
 #include "ed25519.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 std::string defect(std::string_view name, std::string_view what) {
@@ -58,4 +58,4 @@ SignatureCheck checkDetachedSignature(std::string_view publicKeyBase64, std::str
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

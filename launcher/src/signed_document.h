@@ -9,7 +9,7 @@
 
 #include "launcher_json.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // Publication and issue times: seconds since 1970, up to 2100-01-01T00:00:00Z.
 inline constexpr std::int64_t kMaxDocumentTime = 4102444800;
@@ -35,4 +35,4 @@ enum class SignatureCheck { valid, badKey, badLength, invalid };
 SignatureCheck checkDetachedSignature(std::string_view publicKeyBase64, std::string_view signatureBase64,
                                       std::string_view message);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -1,6 +1,6 @@
 #include "text_utf.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
@@ -200,4 +200,4 @@ std::string_view trimUnicodeWhiteSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -59,4 +59,4 @@ bool isUnicodeWhiteSpace(char32_t codePoint);
 // malformed parts are never trimmed.
 std::string_view trimUnicodeWhiteSpace(std::string_view text);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using namespace std::string_literals;
@@ -75,4 +75,4 @@ TEST(TrimUnicodeWhiteSpace, TrimsBothEndsIncludingByteOrderMark) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -6,7 +6,7 @@
 
 #include <utf8.h>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 struct CaseMapping {
@@ -63,4 +63,4 @@ std::string toLowerFull(std::string_view text) {
   return out;
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // Unicode version of the case table.
 std::string_view unicodeCaseVersion();
@@ -17,4 +17,4 @@ std::string toLowerFull(std::string_view utf8);
 // The full lower-case mapping of one code point, written as UTF-8 to out.
 void appendLowerFull(char32_t codePoint, std::string& out);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

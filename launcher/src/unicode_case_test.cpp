@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 TEST(UnicodeCase, LowerCasesWithFullMappingsAndKeepsBrokenBytes) {
@@ -28,4 +28,4 @@ TEST(UnicodeCase, LowerCasesWithFullMappingsAndKeepsBrokenBytes) {
 TEST(UnicodeCase, TableNamesItsUnicodeVersion) { EXPECT_EQ(unicodeCaseVersion(), "14.0.0"); }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -1,6 +1,6 @@
 #include "update_code.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 struct Entry {
@@ -74,4 +74,4 @@ std::optional<UpdateCode> updateCodeFromWireName(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

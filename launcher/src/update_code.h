@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 enum class UpdateCode {
   noManifest,
@@ -56,4 +56,4 @@ std::string_view wireName(UpdateCode code);
 // The code a wire name stands for, or none for any other text.
 std::optional<UpdateCode> updateCodeFromWireName(std::string_view name);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

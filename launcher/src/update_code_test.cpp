@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 // The wire name is the value's name in upper snake case; "SELFCHECK" is the one exception.
@@ -30,4 +30,4 @@ TEST(UpdateCode, SelectedWireNames) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

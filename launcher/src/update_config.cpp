@@ -5,7 +5,7 @@
 
 #include "install_id.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 LauncherArgs splitLauncherArgs(const std::vector<std::string>& arguments) {
   LauncherArgs out;
@@ -46,4 +46,4 @@ std::string updateUrl(std::string_view baseUrl, std::string_view path) {
   return url + std::string(path);
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -13,7 +13,7 @@
 #include "launcher_dialog.h"
 #include "secure_random.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // Process exit codes.
 inline constexpr int kExitOk = 0;               // app host started, prefetch found a version, self-check passed
@@ -67,4 +67,4 @@ std::string newInstallId(SecureRandom& random);
 // The update API's absolute URL for a path such as kRevocationListPath.
 std::string updateUrl(std::string_view baseUrl, std::string_view path);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -8,7 +8,7 @@
 #include "install_id.h"
 #include "update_paths.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -97,4 +97,4 @@ TEST(UpdateUrl, JoinsBaseAndPath) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

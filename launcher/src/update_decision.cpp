@@ -6,7 +6,7 @@
 #include "text_utf.h"
 #include "update_paths.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // ---------------------------------------------------------------------------------------------
 // State and pointer documents
@@ -229,4 +229,4 @@ bool isUrgentPending(const AppVersion& version, const UpdaterState& state) {
   return version < state.lastKnownMinSupportedVersion;
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -21,7 +21,7 @@
 #include "update_code.h"
 #include "update_manifest.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // ---------------------------------------------------------------------------------------------
 // State and pointer documents
@@ -141,4 +141,4 @@ UpdaterState advanceRatchet(const AppVersion& local, const UpdateManifest& manif
 // Whether `version` is below the minimum supported version of the last accepted manifest.
 bool isUrgentPending(const AppVersion& version, const UpdaterState& state);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -5,7 +5,7 @@
 #include <utility>
 #include "update_paths.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 AppVersion v(const char* text) { return *AppVersion::parse(text); }
@@ -396,4 +396,4 @@ TEST(IsUrgentPending, BelowTheLastKnownMinimum) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

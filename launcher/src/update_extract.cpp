@@ -9,7 +9,7 @@
 #include "unicode_case.h"
 #include "update_paths.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
@@ -230,4 +230,4 @@ ExtractResult extractPayload(const std::string& zipPath, const std::string& unpa
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

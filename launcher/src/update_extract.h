@@ -13,7 +13,7 @@
 #include "win32_bindings.h"
 #include "zip_reader.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 struct ExtractResult {
   bool ok = false;
@@ -126,4 +126,4 @@ class CappingWriteThroughSink {
 
 }  // namespace detail
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

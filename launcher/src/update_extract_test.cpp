@@ -13,7 +13,7 @@
 #include "unicode_case.h"
 #include "zip_test_archive.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using testzip::bytesOf;
@@ -401,4 +401,4 @@ TEST(Sha256OfFile, DigestOrNone) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

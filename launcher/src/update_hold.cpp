@@ -2,7 +2,7 @@
 
 #include "text_utf.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 std::optional<AppVersion> parseHoldDocument(std::optional<std::string_view> bytes) {
   if (!bytes || bytes->size() > kMaxHoldBytes || !isValidUtf8(*bytes)) return std::nullopt;
@@ -19,4 +19,4 @@ std::optional<AppVersion> readHold(UpdaterFs& fs, const UpdateLayout& layout) no
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -11,7 +11,7 @@
 #include "update_layout.h"
 #include "updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 inline constexpr std::uint64_t kMaxHoldBytes = 256;
 
@@ -22,4 +22,4 @@ std::optional<AppVersion> parseHoldDocument(std::optional<std::string_view> byte
 // The held version; every failure to read reads as no hold.
 std::optional<AppVersion> readHold(UpdaterFs& fs, const UpdateLayout& layout) noexcept;
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

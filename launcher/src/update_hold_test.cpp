@@ -4,7 +4,7 @@
 
 #include "memory_updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 TEST(ParseHoldDocument, OneVersionTextWithBlanksAroundIt) {
@@ -47,4 +47,4 @@ TEST(ReadHold, EveryFailureIsNoHold) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

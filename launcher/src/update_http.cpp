@@ -5,7 +5,7 @@
 
 #include "varnel2_build_config.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
@@ -364,4 +364,4 @@ DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri,
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -16,7 +16,7 @@
 
 #include "update_code.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 using Millis = std::chrono::milliseconds;
 
@@ -214,4 +214,4 @@ struct DownloadResult {
 DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri, std::int64_t expectedSize,
                                PayloadSink& sink, const RedirectGuard& guard, DownloadLimits limits = {});
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 // A scripted server: each URI answers with a status, an optional location and body pieces.
@@ -374,4 +374,4 @@ TEST(TransportFailureKind, MapsPlatformCodes) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

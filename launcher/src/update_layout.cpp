@@ -6,7 +6,7 @@
 #include "unicode_case.h"
 #include "update_paths.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 std::string join(std::string_view left, std::string_view right) { return joinWindowsPath(left, right); }
@@ -149,4 +149,4 @@ Observation observeFlatLegacyExe(UpdaterFs& fs, const UpdateLayout& layout) {
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

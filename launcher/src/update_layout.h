@@ -14,7 +14,7 @@
 #include "app_version.h"
 #include "updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // The install root and every path below it, each the root joined with the names shown.
 struct UpdateLayout {
@@ -119,4 +119,4 @@ bool isLaunchable(UpdaterFs& fs, const UpdateLayout& layout, std::string_view na
 // (a directory, an odd entry, a failure) unknown.
 Observation observeFlatLegacyExe(UpdaterFs& fs, const UpdateLayout& layout);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

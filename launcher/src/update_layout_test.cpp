@@ -7,7 +7,7 @@
 
 #include "memory_updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using ::testing::ElementsAre;
@@ -226,4 +226,4 @@ TEST(ObserveFlatLegacyExe, TellsFileAbsenceAndDoubt) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -5,7 +5,7 @@
 #include "text_utf.h"
 #include "update_paths.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -146,4 +146,4 @@ void UpdateLog::removeRotationFile(const std::string& rotationPath) noexcept {
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -16,7 +16,7 @@
 #include "updater_fs.h"
 #include "win32_bindings.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 inline constexpr std::size_t kMaxLogFieldBytes = 200;
 inline constexpr std::uint64_t kMaxLogBytes = 65536;
@@ -68,4 +68,4 @@ std::string sanitizeLogText(std::string_view utf8);
 // surrogate counts 3), 4 per surrogate pair.
 std::size_t _utf8Length(std::u16string_view text);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -6,7 +6,7 @@
 #include "fake_win32_facade.h"
 #include "memory_updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using namespace std::chrono;
@@ -85,7 +85,7 @@ class UpdateLogTest : public ::testing::Test {
 
   UpdateLayout layout_{"C:\\Suite"};
   MemoryUpdaterFs fs_;
-  test::FakeWin32Facade win32_;
+  test_support::FakeWin32Facade win32_;
   system_clock::time_point now_ = kNoon + 123ms;
   int names_ = 0;
 };
@@ -194,4 +194,4 @@ TEST_F(UpdateLogTest, CleanupNeverTouchesTheLiveLogWhateverTheUniqueName) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -5,7 +5,7 @@
 #include "signed_document.h"
 #include "text_utf.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 bool isLowerHex64(std::string_view text) {
@@ -149,4 +149,4 @@ ManifestLoadResult loadUpdateManifest(std::string_view text, std::string_view pu
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -12,7 +12,7 @@
 #include "launcher_json.h"
 #include "update_code.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // First line of every manifest signing message, so that a manifest signature is never valid for
 // any other kind of signed document.
@@ -102,4 +102,4 @@ bool _hasControlChar(std::string_view text);
 // U+0085, U+2028 or U+2029.
 bool _hasLineSeparatorChar(std::string_view text);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

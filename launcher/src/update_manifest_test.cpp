@@ -9,11 +9,11 @@
 #include "ed25519_test_vectors.h"
 #include "signed_document_test_keys.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using Doc = nlohmann::ordered_json;
-using namespace varnel2::testing;
+using namespace varnel2::launcher::test_support;
 
 Doc signedManifest() {
   return Doc{{"schema", 1},
@@ -283,4 +283,4 @@ TEST(VerifyUpdateManifest, MissingOrInvalidObjectGivesNone) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

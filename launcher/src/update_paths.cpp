@@ -10,7 +10,7 @@
 #include "update_uri.h"
 #include "varnel2_build_config.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -428,4 +428,4 @@ std::optional<std::string> checkZipEntryNames(const std::vector<ZipEntryName>& e
   return std::nullopt;
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -12,7 +12,7 @@
 
 #include "win32_bindings.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // ---- Windows path texts ----
 
@@ -122,4 +122,4 @@ bool _matchesDosReservedName(std::string_view base);
 // Length in UTF-16 code units; each byte that is not valid UTF-8 counts as one.
 std::size_t _utf16Length(std::string_view utf8);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

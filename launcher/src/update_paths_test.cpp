@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -456,4 +456,4 @@ TEST(ZipEntryNamesGuard, EntryCountLimit) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -5,7 +5,7 @@
 #include "signed_document.h"
 #include "text_utf.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 // The "versions" member: none and the texts and values, or its first defect.
@@ -100,4 +100,4 @@ RevocationDecision decideRevocation(const AppVersion& current, const std::option
   return RevocationStuck{current};
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

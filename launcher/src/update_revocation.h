@@ -12,7 +12,7 @@
 #include "app_version.h"
 #include "update_decision.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // First line of every revocation signing message; differs from the manifest's tag so that neither
 // document's signature verifies the other.
@@ -70,4 +70,4 @@ using RevocationDecision = std::variant<RevocationNoAction, RevocationRollback, 
 RevocationDecision decideRevocation(const AppVersion& current, const std::optional<CurrentPointer>& pointer,
                                     const Revocation& revocation);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -5,7 +5,7 @@
 
 #include "update_paths.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
@@ -499,4 +499,4 @@ RunOutcome UpdateRunner::_terminal(bool updatesDisabled, const std::optional<Pen
   return RunOutcome{kExitTerminal, false, row};
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -21,7 +21,7 @@
 #include "updater_lock.h"
 #include "win32_bindings.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // The update step of the maintenance phase. Returns the code it logged, or none when it has nothing
 // to report. Never throws.
@@ -146,4 +146,4 @@ class UpdateRunner {
   std::optional<PendingWork> pendingOverride_;
 };
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -7,7 +7,7 @@
 #include "fake_win32_facade.h"
 #include "memory_updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 struct StartCall {
@@ -42,7 +42,7 @@ class RecordingTransaction final : public UpdateTransaction {
 struct Harness {
   const std::string root = "C:\\Suite";
   MemoryUpdaterFs fs;
-  test::FakeWin32Facade win32;
+  test_support::FakeWin32Facade win32;
   UpdateLayout layout{root};
   UpdateStore store{layout, fs, 4096, 65536};
   int nameCounter = 0;
@@ -335,4 +335,4 @@ TEST(PendingWorkTest, KeysAndEmptiness) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

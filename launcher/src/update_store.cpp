@@ -4,7 +4,7 @@
 #include "launcher_json.h"
 #include "update_hold.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 PointerSnapshot PointerSnapshot::absent() { return {std::nullopt, std::string("body:absent"), true}; }
 
@@ -56,7 +56,7 @@ CurrentPointer UpdateStore::reconcile(const CurrentPointer& pointer) const {
       [this](const AppVersion& v) { return isCompleteVersionDir(fs_, layout_, v.toString()); });
 }
 
-std::optional<AppVersion> UpdateStore::readHold() const { return varnel2::readHold(fs_, layout_); }
+std::optional<AppVersion> UpdateStore::readHold() const { return varnel2::launcher::readHold(fs_, layout_); }
 
 std::optional<std::string> UpdateStore::readOrCreateInstallId(const std::function<std::string()>& generate) const {
   const std::optional<Bytes> bytes = fs_.readCapped(layout_.installIdPath(), kMaxInstallIdBytes);
@@ -79,4 +79,4 @@ std::optional<std::string> UpdateStore::readOrCreateInstallId(const std::functio
   return id;
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

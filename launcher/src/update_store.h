@@ -13,7 +13,7 @@
 #include "update_layout.h"
 #include "updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 inline constexpr std::uint64_t kMaxInstallIdBytes = 128;
 
@@ -69,4 +69,4 @@ class UpdateStore {
   std::uint64_t maxStateBytes_;
 };
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

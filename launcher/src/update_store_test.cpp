@@ -4,7 +4,7 @@
 
 #include "memory_updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using Op = MemoryUpdaterFs::Op;
@@ -196,4 +196,4 @@ TEST_F(StoreTest, HoldIsReadThroughTheStore) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -10,7 +10,7 @@
 #include "update_revocation.h"
 #include "text_utf.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
@@ -370,4 +370,4 @@ bool LiveUpdateTransaction::_isReparseTouched(const std::string& path) noexcept 
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -22,7 +22,7 @@
 #include "updater_fs.h"
 #include "win32_bindings.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // What already occupies app\<new> when the transaction wants to put a version there.
 enum class CollisionKind { absent, unsupported, verifiedOrphan, moveAside };
@@ -106,4 +106,4 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   std::optional<std::string> stagedVersion_;  // the version whose staging directory this run made
 };
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

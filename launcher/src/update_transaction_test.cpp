@@ -15,12 +15,12 @@
 #include "transaction_test_support.h"
 #include "update_paths.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using Op = MemoryUpdaterFs::Op;
 
-using namespace varnel2::testing;
+using namespace varnel2::launcher::test_support;
 
 const std::string kRoot = "C:\\inst";
 const std::string& kChannelUrl = kTxnChannelUrl;
@@ -50,7 +50,7 @@ class MemorySink final : public PayloadSink {
 class LiveUpdateTransactionTest : public ::testing::Test {
  public:  // the failure table below reaches into the fixture
   MemoryUpdaterFs fs;
-  test::FakeWin32Facade win32;
+  test_support::FakeWin32Facade win32;
   UpdateLayout layout{kRoot};
   UpdateStore store{layout, fs};
   int names = 0;
@@ -485,4 +485,4 @@ TEST_F(LiveUpdateTransactionTest, PointerFailureLeavesAnOrphanTheNextRunCommitsW
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -2,7 +2,7 @@
 
 #include <utf8.h>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -177,4 +177,4 @@ std::optional<std::vector<std::string>> decodePathSegments(std::string_view rawP
   return segments;
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

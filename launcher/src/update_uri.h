@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 struct ParsedUri {
   std::string scheme;                   // lower-cased
@@ -32,4 +32,4 @@ std::optional<ParsedUri> parseUri(std::string_view text);
 // malformed escape or on bytes that do not decode to valid UTF-8.
 std::optional<std::vector<std::string>> decodePathSegments(std::string_view rawPath);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 TEST(ParseUri, SplitsAnHttpsUrlWithoutNormalising) {
@@ -85,4 +85,4 @@ TEST(DecodePathSegments, SplitsThenDecodes) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // Paths are Windows path texts in UTF-8; contents are raw bytes, held in a string like every other
 // byte sequence of the launcher.
@@ -74,4 +74,4 @@ class UpdaterFs {
 // The temporary sibling an atomic write goes through.
 inline std::string atomicTempPath(const std::string& path) { return path + ".tmp"; }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

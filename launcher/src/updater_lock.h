@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // Holding this object is holding the lock.
 class HeldLock {
@@ -38,4 +38,4 @@ class RealLock final : public UpdaterLock {
 };
 #endif
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

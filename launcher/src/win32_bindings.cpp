@@ -4,25 +4,20 @@
 
 #include <stdexcept>
 
-#include <utf8.h>
+#include "win32_text.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
-
-std::wstring widen(const std::string& valid) {
-  const std::u16string u16 = utf8::utf8to16(valid);
-  return std::wstring(u16.begin(), u16.end());
-}
 
 // A path must reach Win32 exactly as judged: refuse what would be altered or cut short.
 std::wstring pathToWide(const std::string& path) {
-  if (path.find('\0') != std::string::npos) throw std::invalid_argument("path holds a NUL character");
-  if (!utf8::is_valid(path.begin(), path.end())) throw std::invalid_argument("path is not valid UTF-8");
-  return widen(path);
+  auto wide = win32::tryWiden(path);
+  if (!wide) throw std::invalid_argument("path is not valid UTF-8 or holds a NUL character");
+  return std::move(*wide);
 }
 
 // Text for the user is shown even when damaged.
-std::wstring displayToWide(const std::string& text) { return widen(utf8::replace_invalid(text)); }
+std::wstring displayToWide(const std::string& text) { return win32::widenReplacing(text); }
 
 void* bind(void*& slot, const wchar_t* dll, const char* name) {
   if (slot == nullptr) {
@@ -52,4 +47,4 @@ std::uint32_t RealWin32Facade::getFileAttributes(const std::string& path) {
   return static_cast<std::uint32_t>(fn(wide.c_str()));
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 class Win32Facade {
  public:
@@ -40,4 +40,4 @@ class RealWin32Facade final : public Win32Facade {
 };
 #endif
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

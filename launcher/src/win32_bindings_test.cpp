@@ -9,7 +9,7 @@
 
 #include "update_paths.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 // The fixture folder (a Windows path), or empty when it was not made.
@@ -66,4 +66,4 @@ TEST(RealWin32Facade, RefusesPathsWin32WouldAlter) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -9,18 +9,18 @@
 #include "win32_test_boxes.h"
 #include "win32_text.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 // Shows a box on this thread while another thread reads it from the screen and presses OK.
-testing::ShownBox showAndRead(const std::function<void(LauncherDialog&)>& show) {
-  auto reader = std::async(std::launch::async, [] { return testing::readAndCloseBox(GetCurrentProcessId(), 20000); });
+test_support::ShownBox showAndRead(const std::function<void(LauncherDialog&)>& show) {
+  auto reader = std::async(std::launch::async, [] { return test_support::readAndCloseBox(GetCurrentProcessId(), 20000); });
   RealWin32Facade win32;
   Win32LauncherDialog dialog(win32);
   show(dialog);
   auto box = reader.get();
   EXPECT_TRUE(box) << "no message box appeared";
-  return box.value_or(testing::ShownBox{});
+  return box.value_or(test_support::ShownBox{});
 }
 
 std::string crlfToLf(std::string text) {
@@ -45,4 +45,4 @@ TEST(Win32LauncherDialogOnScreen, EveryBoxShowsItsExactTitleAndBody) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

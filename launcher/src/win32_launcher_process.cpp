@@ -5,8 +5,9 @@
 #include "command_line.h"
 #include "launcher_process.h"
 #include "win32_text.h"
+#include "win32_unique_handle.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
@@ -14,25 +15,10 @@ namespace {
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE* out() { return &h_; }
-  void reset() {
-    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_;
-};
+using Handle = win32::KernelHandle;
 
 std::wstring commandLineFor(const std::string& executable, const std::vector<std::string>& arguments) {
-  return widenStrict(buildWindowsCommandLine(executable, arguments));
+  return win32::widenStrict(buildWindowsCommandLine(executable, arguments));
 }
 
 // Reads whatever the pipe holds without blocking; false once the pipe is closed.
@@ -51,9 +37,9 @@ bool drainAvailable(HANDLE pipe) {
 
 void startDetached(const std::string& executable, const std::vector<std::string>& arguments,
                    const std::string& workingDirectory) {
-  const std::wstring exe = widenStrict(executable);
+  const std::wstring exe = win32::widenStrict(executable);
   std::wstring line = commandLineFor(executable, arguments);
-  const std::wstring dir = widenStrict(workingDirectory);
+  const std::wstring dir = win32::widenStrict(workingDirectory);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -69,7 +55,7 @@ void startDetached(const std::string& executable, const std::vector<std::string>
 
 std::optional<int> runChildWithLimit(const std::string& executable, const std::vector<std::string>& arguments,
                                      std::chrono::milliseconds limit) {
-  const std::wstring exe = widenStrict(executable);
+  const std::wstring exe = win32::widenStrict(executable);
   std::wstring line = commandLineFor(executable, arguments);
 
   // One pipe takes both output streams; only its write end is inheritable.
@@ -113,4 +99,4 @@ std::optional<int> runChildWithLimit(const std::string& executable, const std::v
   return static_cast<int>(code);
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -12,17 +12,17 @@
 #include "win32_test_paths.h"
 #include "win32_text.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
-using testing::freshTempDir;
-using testing::winPath;
+using test_support::freshTempDir;
+using test_support::winPath;
 
 const std::string kStandinHost = winPath(VARNEL2_STANDIN_HOST);
 const std::string kHelper = winPath(VARNEL2_PROCESS_HELPER);
 
 std::string readWhole(const std::string& path) {
-  std::ifstream in(widenStrict(path).c_str(), std::ios::binary);
+  std::ifstream in(win32::widenStrict(path).c_str(), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -41,7 +41,7 @@ nlohmann::json awaitRecord(const std::string& path) {
 TEST(StartDetached, ArgumentsDirectoryAndParentArriveExactly) {
   const std::string dir = freshTempDir("start");
   const std::string record = dir + "\\record.json";
-  SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", widenStrict(record).c_str());
+  SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", win32::widenStrict(record).c_str());
   const std::vector<std::string> args = {
       "plain", "", "with blank", "\"", "a\"b", "trailing\\", "dir with\\", "\\\"", "a\\\\\"b", "\t",
       "--varnel-launcher-handoff", "C:\\Program Files\\x\\", "\xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80", "%PATH%"};
@@ -59,7 +59,7 @@ TEST(StartDetached, RefusedStartThrowsAtOnce) {
   const std::string dir = freshTempDir("refused");
   EXPECT_THROW(startDetached(dir + "\\missing.exe", {}, dir), std::system_error);
   const std::string garbage = dir + "\\varnel2.exe";
-  std::ofstream(widenStrict(garbage).c_str(), std::ios::binary) << "not a program";
+  std::ofstream(win32::widenStrict(garbage).c_str(), std::ios::binary) << "not a program";
   EXPECT_THROW(startDetached(garbage, {}, dir), std::system_error);
   EXPECT_THROW(startDetached(kStandinHost, {}, dir + "\\no such dir"), std::system_error);
 }
@@ -75,4 +75,4 @@ TEST(RunChildWithLimit, ExitCodesOutputDrainedAndHangingChildKilled) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

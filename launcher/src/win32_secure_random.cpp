@@ -6,7 +6,7 @@
 
 #include "secure_random.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 void SystemRandom::fill(std::uint8_t* bytes, std::size_t count) {
   while (count > 0) {
@@ -19,4 +19,4 @@ void SystemRandom::fill(std::uint8_t* bytes, std::size_t count) {
   }
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -4,40 +4,21 @@
 
 #include <vector>
 
-#include "text_utf.h"
 #include "update_extract.h"
+#include "win32_text.h"
+#include "win32_unique_handle.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
-std::wstring widePath(const std::string& path) {
-  std::u16string units = utf8ToUtf16(path);
-  return std::wstring(units.begin(), units.end());
-}
+std::wstring widePath(const std::string& path) { return win32::widenStrict(path); }
 
 [[noreturn]] void fail(const char* what, const std::string& path, DWORD code) {
   throw UpdaterFsError(std::string(what) + " " + path + ": error " + std::to_string(code), code);
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool reset() {
-    if (!valid()) return true;
-    BOOL ok = CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE h_;
-};
+using Handle = win32::KernelHandle;
 
 class Win32Reader final : public ExtractFiles::Reader {
  public:
@@ -74,7 +55,7 @@ class Win32Writer final : public ExtractFiles::Writer {
   void close() override {
     if (!file_.valid()) return;
     flush();
-    if (!file_.reset()) fail("close of", path_, GetLastError());
+    if (!file_.close()) fail("close of", path_, GetLastError());
   }
 
  private:
@@ -140,4 +121,4 @@ ExtractResult extractPayload(const std::string& zipPath, const std::string& unpa
   return extractPayload(zipPath, unpackedRoot, expectedSha256, win32, realExtractFiles());
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

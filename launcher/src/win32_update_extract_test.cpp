@@ -11,7 +11,7 @@
 #include "update_extract.h"
 #include "zip_test_archive.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +158,4 @@ TEST_F(RealExtract, ArchiveFileProblems) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -13,27 +13,17 @@
 #include <thread>
 
 #include "update_http.h"
+#include "win32_text.h"
+#include "win32_winhttp_handle.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) throw std::invalid_argument("text is not valid UTF-8");
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+using win32::narrow;
+using win32::WinHttpHandle;
 
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::wstring widen(const std::string& text) { return win32::widenStrict(text); }
 
 std::string errorMessage(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -65,8 +55,8 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 // the worker when its call returns: releasing them while a call is inside WinHTTP crashes Wine.
 struct RequestHandles {
   std::mutex mutex;
-  HINTERNET connect = nullptr;
-  HINTERNET request = nullptr;
+  WinHttpHandle connect;
+  WinHttpHandle request;
   bool closing = false;
   bool inCall = false;
   bool released = false;
@@ -92,7 +82,7 @@ struct RequestHandles {
       if (closing) return false;
       inCall = true;
     }
-    c(request);
+    c(request.get());
     std::lock_guard lock(mutex);
     inCall = false;
     if (closing) release();
@@ -103,8 +93,8 @@ struct RequestHandles {
   void release() noexcept {
     if (released) return;
     released = true;
-    if (request) WinHttpCloseHandle(request);
-    if (connect) WinHttpCloseHandle(connect);
+    request.reset();  // a request before the connection it belongs to
+    connect.reset();
   }
 };
 
@@ -246,21 +236,20 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
 
 struct RealHttpTransport::Impl {
   std::mutex mutex;
-  std::map<std::wstring, HINTERNET> sessions;  // by proxy ("" = direct)
+  std::map<std::wstring, WinHttpHandle> sessions;  // by proxy ("" = direct)
   std::list<std::weak_ptr<RequestHandles>> requests;
   bool closed = false;
 
   HINTERNET session(const std::optional<std::string>& proxy) {
     std::wstring key = proxy ? widen(*proxy) : std::wstring();
     auto it = sessions.find(key);
-    if (it != sessions.end()) return it->second;
+    if (it != sessions.end()) return it->second.get();
     // No agent of its own: the caller's User-Agent header is the only one sent.
-    HINTERNET s = proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, key.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
-                        : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                      WINHTTP_NO_PROXY_BYPASS, 0);
+    WinHttpHandle s(proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, key.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
+                          : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                        WINHTTP_NO_PROXY_BYPASS, 0));
     if (!s) raiseFor(GetLastError(), "WinHttpOpen");
-    sessions.emplace(key, s);
-    return s;
+    return sessions.emplace(key, std::move(s)).first->second.get();
   }
 };
 
@@ -296,10 +285,10 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri, const
     if (impl_->closed) throw std::runtime_error("HTTP transport already closed");
     auto proxy = chooseProxy(narrow(scheme), narrow(host), parts.nPort, environmentVariable);
     HINTERNET session = impl_->session(proxy);
-    handles->connect = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
+    handles->connect.reset(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
     if (!handles->connect) raiseFor(GetLastError(), "WinHttpConnect");
-    handles->request = WinHttpOpenRequest(handles->connect, L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+    handles->request.reset(WinHttpOpenRequest(handles->connect.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
     if (!handles->request) {
       DWORD error = GetLastError();
       handles->close();
@@ -309,7 +298,7 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri, const
     impl_->requests.push_back(handles);
   }
 
-  HINTERNET request = handles->request;
+  HINTERNET request = handles->request.get();
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
   // The worker's wait ends every call; the platform time-outs only bound how long an abandoned
@@ -386,9 +375,9 @@ void RealHttpTransport::close() noexcept {
   impl_->requests.clear();
   // A session stays open while an abandoned call may still be inside one of its requests; the
   // end of the process reclaims it.
-  if (!abandonedCalls)
-    for (auto& [key, session] : impl_->sessions) WinHttpCloseHandle(session);
+  if (abandonedCalls)
+    for (auto& [key, session] : impl_->sessions) (void)session.release();
   impl_->sessions.clear();
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

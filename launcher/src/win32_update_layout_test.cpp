@@ -4,7 +4,7 @@
 #include "update_layout.h"
 #include "win32_test_support.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using ::testing::ElementsAre;
@@ -18,7 +18,7 @@ class RealVersionDirs : public ::testing::Test {
     fs_.writeAtomic(layout_.versionJsonPath(name), "{\"version\":\"" + declared + "\"}");
   }
 
-  test::ScratchDir scratch_;
+  test_support::ScratchDir scratch_;
   RealUpdaterFs& fs_ = RealUpdaterFs::instance();
   UpdateLayout layout_{scratch_.path()};
 };
@@ -49,7 +49,7 @@ TEST_F(RealVersionDirs, MissingAndUnlistableAppDirectories) {
 }
 
 TEST(RealAppDirectory, AFullDirectoryOf5000EntriesIsCutAt4096) {
-  const std::string fixture = test::reparseFixture();
+  const std::string fixture = test_support::reparseFixture();
   ASSERT_FALSE(fixture.empty()) << "VARNEL2_REPARSE_FIXTURE is set by the ctest fixture";
   const CandidateScan scan = boundedCandidateScan(RealUpdaterFs::instance(), UpdateLayout{fixture + "\\suite-5000"}, {});
   EXPECT_TRUE(scan.truncated());
@@ -69,10 +69,10 @@ TEST_F(RealVersionDirs, FlatLegacyObservation) {
 TEST(RealLauncherContext, ResolvesTheRunningTestProgramsFolder) {
   wchar_t exe[32768];
   const DWORD n = GetModuleFileNameW(nullptr, exe, 32768);
-  const LauncherContext context = resolveLauncherContext(test::toUtf8(std::wstring(exe, n)));
+  const LauncherContext context = resolveLauncherContext(test_support::toUtf8(std::wstring(exe, n)));
   EXPECT_FALSE(context.runsFromVersionDir);
   EXPECT_EQ(RealUpdaterFs::instance().kindOf(context.installRoot), FsEntryKind::directory);
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -5,7 +5,7 @@
 #include "update_paths.h"
 #include "win32_test_support.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using ::testing::ElementsAre;
@@ -57,7 +57,7 @@ class RealLogRotation : public ::testing::Test {
     EXPECT_EQ(fs_.readCapped(layout_.logPath(), 1 << 20), log);
   }
 
-  test::ScratchDir scratch_;
+  test_support::ScratchDir scratch_;
   RealUpdaterFs& fs_ = RealUpdaterFs::instance();
   RealWin32Facade win32_;
   UpdateLayout layout_;
@@ -94,7 +94,7 @@ TEST_F(RealLogRotation, FailedRenameKeepsTheLogAndDeletesTheRotationFile) {
 }
 
 TEST_F(RealLogRotation, LeavesTheRotationFileWhenTheUpdaterDirectoryIsALink) {
-  const std::string fixture = test::reparseFixture();
+  const std::string fixture = test_support::reparseFixture();
   ASSERT_FALSE(fixture.empty()) << "VARNEL2_REPARSE_FIXTURE is set by the ctest fixture";
   useRoot(fixture + "\\suite-linked");
   rotateWhileTheLogCannotBeReplaced();
@@ -103,4 +103,4 @@ TEST_F(RealLogRotation, LeavesTheRotationFileWhenTheUpdaterDirectoryIsALink) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

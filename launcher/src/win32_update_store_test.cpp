@@ -3,7 +3,7 @@
 #include "update_store.h"
 #include "win32_test_support.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 std::string padded(const std::string& json, std::size_t size) { return json + std::string(size - json.size(), ' '); }
@@ -12,7 +12,7 @@ class RealStore : public ::testing::Test {
  protected:
   RealStore() { fs_.createDirectoryIfAbsent(layout_.updaterDir()); }
 
-  test::ScratchDir scratch_;
+  test_support::ScratchDir scratch_;
   RealUpdaterFs& fs_ = RealUpdaterFs::instance();
   UpdateLayout layout_{scratch_.path()};
   UpdateStore store_{layout_, fs_};
@@ -62,4 +62,4 @@ TEST_F(RealStore, InstallIdIsCreatedOnceWithALineFeed) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -14,11 +14,11 @@
 #include "update_paths.h"
 #include "win32_updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace varnel2::testing;
+using namespace varnel2::launcher::test_support;
 
 // Paths are UTF-8 texts in the launcher; std::filesystem would read a narrow text in the ANSI
 // code page.
@@ -137,4 +137,4 @@ TEST_F(RealFilesTransaction, PayloadForAnotherVersionIsPayloadInvalid) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -6,43 +6,16 @@
 #include <utility>
 #include <vector>
 
-namespace varnel2 {
+#include "win32_text.h"
+#include "win32_unique_handle.h"
+
+namespace varnel2::launcher {
 namespace {
 
 constexpr std::uint64_t kReadChunk = 1u << 20;
 
-// Owns a file handle. Closing a handle that was only read may fail harmlessly; writers check the
-// result of close() themselves.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { close(); }
-  explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-  bool close() {
-    if (!*this) return true;
-    HANDLE h = std::exchange(h_, INVALID_HANDLE_VALUE);
-    return CloseHandle(h) != 0;
-  }
-
- private:
-  HANDLE h_;
-};
-
-class FindHandle {
- public:
-  explicit FindHandle(HANDLE h) : h_(h) {}
-  FindHandle(const FindHandle&) = delete;
-  FindHandle& operator=(const FindHandle&) = delete;
-  ~FindHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
-  }
-
- private:
-  HANDLE h_;
-};
+using FileHandle = win32::KernelHandle;
+using FindHandle = win32::FindHandle;
 
 [[noreturn]] void fail(const char* what, const std::string& path, DWORD code) {
   throw UpdaterFsError(std::string(what) + " failed for " + path + " (error " + std::to_string(code) + ")",
@@ -50,22 +23,9 @@ class FindHandle {
 }
 
 std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                              nullptr, 0);
-  if (n <= 0) fail("decoding the path", utf8, GetLastError());
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* text) {
-  int len = static_cast<int>(wcslen(text));
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, len, out.data(), n, nullptr, nullptr);
-  return out;
+  auto wide = win32::tryWiden(utf8);
+  if (!wide) fail("decoding the path", utf8, ERROR_NO_UNICODE_TRANSLATION);
+  return std::move(*wide);
 }
 
 bool startsWith(const std::wstring& s, const wchar_t* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -173,7 +133,7 @@ void removeTree(const std::wstring& longPath, const std::string& path) {
       const std::wstring name = fd.cFileName;
       if (name == L"." || name == L"..") continue;
       const std::wstring child = longPath + L"\\" + name;
-      const std::string childPath = path + "\\" + narrow(fd.cFileName);
+      const std::string childPath = path + "\\" + win32::narrow(fd.cFileName);
       if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         removeLink(child, fd.dwFileAttributes, childPath);
       } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -241,7 +201,7 @@ class RealNameCursor final : public NameCursor {
     FindHandle guard(found);
     do {
       const std::wstring name = fd.cFileName;
-      if (name != L"." && name != L"..") names_.push_back(narrow(fd.cFileName));
+      if (name != L"." && name != L"..") names_.push_back(win32::narrow(fd.cFileName));
     } while (FindNextFileW(found, &fd));
     DWORD code = GetLastError();
     if (code != ERROR_NO_MORE_FILES) fail("listing", dir_, code);
@@ -377,4 +337,4 @@ void RealUpdaterFs::createDirectoryIfAbsent(const std::string& path) {
   createDirectories(win32LongPath(path), path);
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -5,7 +5,7 @@
 
 #include "updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 // Stateless; use the one shared instance.
 class RealUpdaterFs final : public UpdaterFs {
@@ -30,4 +30,4 @@ class RealUpdaterFs final : public UpdaterFs {
 // UpdaterFsError for text that is not UTF-8 or cannot be made absolute.
 std::wstring win32LongPath(const std::string& utf8Path);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

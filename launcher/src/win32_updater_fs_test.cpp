@@ -5,7 +5,7 @@
 #include "win32_test_support.h"
 #include "win32_updater_fs.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using ::testing::ElementsAre;
@@ -24,7 +24,7 @@ class RealWorld final : public FsWorld {
   }
 
  private:
-  test::ScratchDir scratch_;
+  test_support::ScratchDir scratch_;
 };
 
 std::vector<std::string> drawAll(NameCursor& cursor) {
@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(Win32, UpdaterFsContract,
                          fsWorldName);
 
 TEST(RealUpdaterFs, PathsBeyondTheClassicLengthLimitWork) {
-  test::ScratchDir scratch;
+  test_support::ScratchDir scratch;
   RealUpdaterFs& fs = RealUpdaterFs::instance();
   std::string dir = scratch.path();
   for (int i = 0; i < 16; ++i) dir += "\\segment-of-twenty-" + std::to_string(i);
@@ -55,7 +55,7 @@ TEST(RealUpdaterFs, PathsBeyondTheClassicLengthLimitWork) {
 }
 
 TEST(RealUpdaterFs, AFileThatExistsButCannotBeOpenedRaisesInsteadOfReadingAsAbsent) {
-  test::ScratchDir scratch;
+  test_support::ScratchDir scratch;
   RealUpdaterFs& fs = RealUpdaterFs::instance();
   const std::string path = scratch.path() + "\\current.json";
   fs.writeAtomic(path, Bytes("{}"));
@@ -69,7 +69,7 @@ TEST(RealUpdaterFs, AFileThatExistsButCannotBeOpenedRaisesInsteadOfReadingAsAbse
 }
 
 TEST(RealUpdaterFs, ADirectoryLinkMadeOnTheLinuxSideReadsAsAReparsePointToADirectory) {
-  const std::string tree = test::reparseFixture();
+  const std::string tree = test_support::reparseFixture();
   ASSERT_FALSE(tree.empty()) << "VARNEL2_REPARSE_FIXTURE is set by the ctest fixture";
   RealUpdaterFs& fs = RealUpdaterFs::instance();
   const std::string link = tree + "\\link";
@@ -92,12 +92,12 @@ TEST(RealUpdaterFs, PathTextsThatAreNotUtf8AreRefused) {
   EXPECT_THROW(fs.readCapped(withNul, 10), UpdaterFsError);
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 TEST(RealUpdaterFs, RecursiveDeleteRemovesReadOnlyFiles) {
-  test::ScratchDir scratch;
+  test_support::ScratchDir scratch;
   RealUpdaterFs& fs = RealUpdaterFs::instance();
   const std::string dir = scratch.path() + "\\staging\\1.2.3";
   fs.createDirectoryIfAbsent(dir);
@@ -107,4 +107,4 @@ TEST(RealUpdaterFs, RecursiveDeleteRemovesReadOnlyFiles) {
   EXPECT_EQ(fs.kindOf(scratch.path() + "\\staging"), FsEntryKind::absent);
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -5,7 +5,7 @@
 #include "updater_lock.h"
 #include "win32_text.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
@@ -43,7 +43,7 @@ std::unique_ptr<HeldLock> tryOnce(const std::wstring& path) {
 }  // namespace
 
 std::unique_ptr<HeldLock> RealLock::tryAcquire(const std::string& path, std::chrono::milliseconds timeout) {
-  const std::wstring wide = widenStrict(path);
+  const std::wstring wide = win32::widenStrict(path);
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < timeout) {
     if (auto held = tryOnce(wide)) return held;
@@ -56,4 +56,4 @@ void RealLock::release(std::unique_ptr<HeldLock> handle) {
   if (auto* held = dynamic_cast<Win32HeldLock*>(handle.get())) held->unlockAndClose();
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -8,11 +8,11 @@
 #include "win32_test_paths.h"
 #include "win32_text.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
-using testing::freshTempDir;
-using testing::winPath;
+using test_support::freshTempDir;
+using test_support::winPath;
 using namespace std::chrono_literals;
 
 const std::string kHelper = winPath(VARNEL2_PROCESS_HELPER);
@@ -22,7 +22,7 @@ TEST(RealLockTest, ExclusiveAcrossProcessesAndFileCreated) {
   RealLock lock;
   auto held = lock.tryAcquire(path, 2000ms);
   ASSERT_TRUE(held);
-  EXPECT_NE(GetFileAttributesW(widenStrict(path).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(win32::widenStrict(path).c_str()), INVALID_FILE_ATTRIBUTES);
   // Another process gives up after its 2-second limit.
   EXPECT_EQ(runChildWithLimit(kHelper, {"hold-lock", path, "0"}, 20s), 2);
   lock.release(std::move(held));
@@ -31,11 +31,11 @@ TEST(RealLockTest, ExclusiveAcrossProcessesAndFileCreated) {
 
 TEST(RealLockTest, LockOfAKilledHolderIsFree) {
   const std::string path = freshTempDir("killed") + "\\.lock";
-  std::wstring line = widenStrict(buildWindowsCommandLine(kHelper, {"hold-lock", path, "60000"}));
+  std::wstring line = win32::widenStrict(buildWindowsCommandLine(kHelper, {"hold-lock", path, "60000"}));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(widenStrict(kHelper).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+  ASSERT_TRUE(CreateProcessW(win32::widenStrict(kHelper).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                              nullptr, nullptr, &si, &pi));
   CloseHandle(pi.hThread);
   RealLock lock(10ms);
@@ -56,4 +56,4 @@ TEST(RealLockTest, LockOfAKilledHolderIsFree) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

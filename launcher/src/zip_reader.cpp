@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 namespace {
 
@@ -234,4 +234,4 @@ std::uint32_t crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size
   return static_cast<std::uint32_t>(c);
 }
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace varnel2 {
+namespace varnel2::launcher {
 
 using ByteSpan = std::span<const std::uint8_t>;
 
@@ -61,4 +61,4 @@ void inflateRaw(ByteSpan compressed, const std::function<void(const std::uint8_t
 // The running CRC-32 of ZIP (ISO-HDLC), continued over more bytes.
 std::uint32_t crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 
-}  // namespace varnel2
+}  // namespace varnel2::launcher

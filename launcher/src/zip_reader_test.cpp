@@ -4,7 +4,7 @@
 
 #include "zip_test_archive.h"
 
-namespace varnel2 {
+namespace varnel2::launcher {
 namespace {
 
 using testzip::bytesOf;
@@ -135,4 +135,4 @@ TEST(ZipReader, Crc32IsTheZipOne) {
 }
 
 }  // namespace
-}  // namespace varnel2
+}  // namespace varnel2::launcher

@@ -6,7 +6,7 @@
 #include "wav_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto samples = dictation::ParseWav16kMono(data, size);
+  auto samples = varnel2::dictation::ParseWav16kMono(data, size);
   if (samples) {
     if (samples->empty() || samples->size() > size / 2) std::abort();
     for (float s : *samples) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace dictation;
+using namespace varnel2::dictation;
 
 struct NoModelEngine : SpeechEngine {
   std::string_view load(const std::string&) override { return code::modelMissing; }

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::wstring path;
   for (size_t i = 0; i + 1 < size; i += 2) path += static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
-  using namespace varnel::host;
+  using namespace varnel2::host;
   const std::wstring_view parent = ParentDirectory(path);
   const std::wstring_view last = LastComponent(path);
   if (path.compare(0, parent.size(), parent) != 0) std::abort();

@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  static const std::regex pattern{std::string(varnel2::kCanonicalVersionPattern)};
-  const auto version = varnel2::AppVersion::parse(text);
+  static const std::regex pattern{std::string(varnel2::launcher::kCanonicalVersionPattern)};
+  const auto version = varnel2::launcher::AppVersion::parse(text);
   // Longer texts are never canonical (20 characters at most) and only slow the regex down.
   const bool canonical = size <= 64 ? std::regex_match(text, pattern) : false;
   if (version.has_value() != canonical) std::abort();

@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-namespace varnel2::fuzz {
+namespace varnel2::launcher::fuzz {
 
 inline void require(bool condition) {
   if (!condition) std::abort();
 }
 
-}  // namespace varnel2::fuzz
+}  // namespace varnel2::launcher::fuzz

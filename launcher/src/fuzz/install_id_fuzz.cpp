@@ -8,9 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto id = varnel2::parseInstallId(bytes);
+  const auto id = varnel2::launcher::parseInstallId(bytes);
   if (!id) return 0;
-  if (size > varnel2::kMaxInstallIdFileBytes || id->size() != 32) std::abort();
+  if (size > varnel2::launcher::kMaxInstallIdFileBytes || id->size() != 32) std::abort();
   for (const char c : *id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) std::abort();
   }

@@ -23,9 +23,9 @@ bool mayHoldEscapedSurrogate(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto value = varnel2::json::parse(text);
+  const auto value = varnel2::launcher::json::parse(text);
   if (!value) return 0;
-  if (!varnel2::isValidUtf8(text)) std::abort();
+  if (!varnel2::launcher::isValidUtf8(text)) std::abort();
   if (!mayHoldEscapedSurrogate(text)) {
     try {
       (void)nlohmann::json::parse(text);
@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  const std::string written = varnel2::json::writeCompact(*value);
-  if (!varnel2::isValidUtf8(written)) std::abort();
-  const auto again = varnel2::json::parse(written);
+  const std::string written = varnel2::launcher::json::writeCompact(*value);
+  if (!varnel2::launcher::isValidUtf8(written)) std::abort();
+  const auto again = varnel2::launcher::json::parse(written);
   if (!again || !(*again == *value)) std::abort();
-  if (varnel2::json::writeCompact(*again) != written) std::abort();
+  if (varnel2::launcher::json::writeCompact(*again) != written) std::abort();
   return 0;
 }

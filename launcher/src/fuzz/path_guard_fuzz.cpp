@@ -9,10 +9,10 @@
 #include "update_paths.h"
 
 namespace {
-using varnel2::fuzz::require;
+using varnel2::launcher::fuzz::require;
 
 // Marks every path whose text hashes to a multiple of 5 as a linked directory.
-class HashedWin32 : public varnel2::Win32Facade {
+class HashedWin32 : public varnel2::launcher::Win32Facade {
  public:
   int messageBox(const std::string&, const std::string&) override { return 1; }
   std::uint32_t getFileAttributes(const std::string& path) override {
@@ -24,7 +24,7 @@ class HashedWin32 : public varnel2::Win32Facade {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace varnel2;
+  using namespace varnel2::launcher;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t first = input.find('\n');
   const std::string_view root = input.substr(0, first);

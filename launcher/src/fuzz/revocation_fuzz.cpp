@@ -8,9 +8,9 @@
 #include "update_revocation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace varnel2;
+  using namespace varnel2::launcher;
   const std::string text = decodeUtf8Replacing(std::string_view(reinterpret_cast<const char*>(data), size));
-  const RevocationLoadResult loaded = loadRevocation(text, testing::kTestPublicKey);
+  const RevocationLoadResult loaded = loadRevocation(text, test_support::kTestPublicKey);
   if (loaded.revocation.has_value() == loaded.detail.has_value()) std::abort();
   if (loaded.revocation) {
     const auto& versions = loaded.revocation->versions;

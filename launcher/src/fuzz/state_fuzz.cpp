@@ -7,7 +7,7 @@
 #include "update_decision.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace varnel2;
+  using namespace varnel2::launcher;
   const StateParseResult result = parseUpdaterStateBytes(std::string_view(reinterpret_cast<const char*>(data), size));
   if (result.state.has_value() == result.detail.has_value()) std::abort();
   if (!result.state) {

@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string out = varnel2::sanitizeLogText(text);
-  if (out.size() > varnel2::kMaxLogFieldBytes || !varnel2::isValidUtf8(out)) std::abort();
+  const std::string out = varnel2::launcher::sanitizeLogText(text);
+  if (out.size() > varnel2::launcher::kMaxLogFieldBytes || !varnel2::launcher::isValidUtf8(out)) std::abort();
   for (const char c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
   }

@@ -11,11 +11,11 @@
 namespace {
 constexpr std::string_view kChannel = "https://updates.example.com/varnel2/updates/channel.json";
 
-using varnel2::fuzz::require;
+using varnel2::launcher::fuzz::require;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace varnel2;
+  using namespace varnel2::launcher;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const UrlGuardResult result = checkUpdateUrl(input, kChannel);

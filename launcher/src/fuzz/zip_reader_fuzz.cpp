@@ -11,11 +11,11 @@ struct Enough {};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  varnel2::ByteSpan archive(data, size);
-  auto d = varnel2::readZipDirectory(archive);
+  varnel2::launcher::ByteSpan archive(data, size);
+  auto d = varnel2::launcher::readZipDirectory(archive);
   if (d.error && !d.entries.empty()) std::abort();
   for (const auto& e : d.entries) {
-    auto local = varnel2::readLocalHeaderSizes(archive, e.localHeaderOffset);
+    auto local = varnel2::launcher::readLocalHeaderSizes(archive, e.localHeaderOffset);
     if (!local) continue;
     if (e.localHeaderOffset + local->headerLength + local->compressedSize > size) std::abort();
     auto body = archive.subspan(e.localHeaderOffset + local->headerLength, local->compressedSize);
@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t crc = 0;
     try {
       // Bounded like the extraction's cap, so a bomb in the input only costs a few megabytes.
-      varnel2::inflateRaw(body, [&](const std::uint8_t* p, std::size_t n) {
+      varnel2::launcher::inflateRaw(body, [&](const std::uint8_t* p, std::size_t n) {
         produced += n;
-        crc = varnel2::crc32Update(crc, p, n);
+        crc = varnel2::launcher::crc32Update(crc, p, n);
         if (produced > (8u << 20)) throw Enough{};
       });
-    } catch (const varnel2::ZipDataError&) {
+    } catch (const varnel2::launcher::ZipDataError&) {
     } catch (const Enough&) {
     }
   }

@@ -1,0 +1,98 @@
+// Test support for the update transaction: a transport double standing in for the update server,
+// and manifests and revocation lists signed with a public test key.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ed25519_sign.h"
+#include "signed_documents.h"
+#include "sha256.h"
+#include "update_http.h"
+#include "update_manifest.h"
+
+namespace varnel2::launcher::test_support {
+
+const std::string kTxnBase = "https://updates.example.invalid/varnel2/updates/";
+const std::string kTxnChannelUrl = kTxnBase + "channel.json";
+const std::string kTxnRevocationUrl = kTxnBase + "revocation.json";
+const std::string kTxnPayloadUrl = kTxnBase + "payload-1.0.80.zip";
+
+// The secret key of RFC 8032 section 7.1 test 1, a public test vector, and its public key.
+inline publish::PrivateKey testKey() {
+  constexpr std::array<std::uint8_t, 32> seed{0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                              0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                              0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+  return publish::PrivateKey(std::span<const std::uint8_t, 32>(seed));
+}
+const std::string kTxnPublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
+inline std::string versionJson(std::string_view version) { return "{\"version\":\"" + std::string(version) + "\"}"; }
+
+// One HTTP response served whole, or a server that cannot be reached.
+struct Route {
+  int status = 200;
+  std::string body;
+  bool unreachable = false;
+};
+
+class WholeBody final : public HttpBody {
+ public:
+  explicit WholeBody(std::string body) {
+    if (!body.empty()) pieces_.emplace_back(body.begin(), body.end());
+  }
+  BodyRead next(Millis) override {
+    if (pieces_.empty()) return {};
+    BodyRead r{BodyRead::Kind::data, std::move(pieces_.front()), {}};
+    pieces_.pop_front();
+    return r;
+  }
+  void abort() noexcept override { pieces_.clear(); }
+
+ private:
+  std::deque<std::vector<std::uint8_t>> pieces_;
+};
+
+// A transport double standing in for the update server; the real transport is tested against
+// nginx under Wine.
+class TransportDouble final : public HttpTransport {
+ public:
+  std::map<std::string, Route> routes;
+  std::vector<std::string> requested;
+  std::vector<HttpHeaders> sentHeaders;
+
+  std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers, Millis) override {
+    requested.push_back(uri);
+    sentHeaders.push_back(headers);
+    auto it = routes.find(uri);
+    const Route route = it == routes.end() ? Route{404, "", false} : it->second;
+    if (route.unreachable) throw HttpTransportException("connect", "no server");
+    HttpExchange exchange;
+    exchange.statusCode = route.status;
+    exchange.body = std::make_unique<WholeBody>(route.body);
+    return exchange;
+  }
+  void close() noexcept override {}
+
+  bool asked(const std::string& uri) const {
+    return std::find(requested.begin(), requested.end(), uri) != requested.end();
+  }
+};
+
+// A manifest for `version` whose payload is `payload`, signed with the test key.
+inline std::string signedManifest(const AppVersion& version, const std::string& payload, std::int64_t publishedAt) {
+  UpdateManifest manifest{version, kTxnPayloadUrl, sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
+                          *AppVersion::parse("1.0.70"), publishedAt};
+  return publish::signedManifestDocument(manifest, testKey()).text.value_or("");
+}
+
+inline std::string signedRevocation(std::vector<AppVersion> versions) {
+  return publish::signedRevocationDocument(1765000000, std::move(versions), testKey()).text.value_or("");
+}
+
+}  // namespace varnel2::launcher::test_support

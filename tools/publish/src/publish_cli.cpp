@@ -1,0 +1,325 @@
+#include "publish_cli.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "app_version.h"
+#include "base64.h"
+#include "ed25519_sign.h"
+#include "key_file.h"
+#include "launcher_json.h"
+#include "output_file.h"
+#include "payload_pack.h"
+#include "sha256.h"
+#include "signed_document.h"
+#include "signed_documents.h"
+#include "text_utf.h"
+#include "update_manifest.h"
+#include "update_paths.h"
+#include "update_revocation.h"
+#include "zip_entry_reader.h"
+
+namespace varnel2::publish {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: varnel2-publish COMMAND [OPTIONS]\n"
+    "  keygen --out KEY\n"
+    "      create a private key file (owner-only) and print its public key\n"
+    "  public-key --key KEY\n"
+    "      print the public key of a private key file\n"
+    "  pack --version V --from DIR --out payload.zip\n"
+    "      archive a version directory as a payload; prints its sha256 and size\n"
+    "  manifest --key KEY --version V --url URL --zip payload.zip --min-supported V\n"
+    "           --published-at T --out channel.json [--channel-url URL]\n"
+    "      write the signed channel manifest for a payload archive\n"
+    "  revoke --key KEY --issued-at T --out revocation.json [V...]\n"
+    "      write the signed revocation list of the given versions\n"
+    "  verify --public-key B64 [--kind manifest|revocation] [--channel-url URL] FILE\n"
+    "      check a manifest or revocation list as the launcher does; prints the code and detail\n"
+    "Times T are seconds since 1970-01-01T00:00:00Z (or \"now\"). Versions are major.minor.patch.\n"
+    "Exit codes: 0 done, 1 verify found the document refused, 2 bad input or failure.\n";
+
+// A command's options (--name value) and its remaining arguments.
+struct Arguments {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> positional;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Arguments parseArguments(const std::vector<std::string>& args, const std::set<std::string>& known) {
+  Arguments parsed;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with("--")) {
+      parsed.positional.push_back(arg);
+      continue;
+    }
+    const std::string name = arg.substr(2);
+    if (!known.contains(name)) throw UsageError("unknown option " + arg);
+    if (i + 1 >= args.size()) throw UsageError("option " + arg + " needs a value");
+    if (!parsed.options.emplace(name, args[++i]).second) throw UsageError("option " + arg + " given twice");
+  }
+  return parsed;
+}
+
+const std::string& required(const Arguments& a, const std::string& name) {
+  const auto it = a.options.find(name);
+  if (it == a.options.end()) throw UsageError("option --" + name + " is required");
+  return it->second;
+}
+
+void noPositional(const Arguments& a) {
+  if (!a.positional.empty()) throw UsageError("unexpected argument " + a.positional.front());
+}
+
+// A failed step: the message is shown and nothing further is written.
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void check(const std::optional<std::string>& failure) {
+  if (failure) throw CommandError(*failure);
+}
+
+PrivateKey loadKey(const Arguments& a) {
+  PrivateKey key;
+  check(readPrivateKeyFile(pathFromUtf8(required(a, "key")), key));
+  return key;
+}
+
+std::string publicKeyText(const PrivateKey& key) {
+  const auto publicKey = publicKeyOf(key);
+  if (!publicKey) throw CommandError("the public key could not be derived from the private key");
+  return launcher::encodeBase64(*publicKey);
+}
+
+launcher::AppVersion versionOption(const Arguments& a, const std::string& name) {
+  const std::string& text = required(a, name);
+  const auto version = launcher::AppVersion::parse(text);
+  if (!version) {
+    throw UsageError("--" + name + " " + text + " is not a canonical version (major.minor.patch, no leading zeros)");
+  }
+  return *version;
+}
+
+std::int64_t timeOption(const Arguments& a, const std::string& name) {
+  const std::string& text = required(a, name);
+  if (text == "now") {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  const bool digits = !text.empty() && text.size() <= 10 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoll(text) > launcher::kMaxDocumentTime) {
+    throw UsageError("--" + name + " " + text + " is not a time in seconds from 0 to " + std::to_string(launcher::kMaxDocumentTime));
+  }
+  return std::stoll(text);
+}
+
+std::string channelUrl(const Arguments& a) {
+  const auto it = a.options.find("channel-url");
+  return it == a.options.end() ? launcher::buildChannelUrl() : it->second;
+}
+
+void write(const Arguments& a, std::string_view bytes) {
+  check(writeOutputFile(pathFromUtf8(required(a, "out")), bytes, OutputAccess::shared, OutputReplace::allowed));
+}
+
+int keygen(const Arguments& a, std::ostream& out) {
+  noPositional(a);
+  const PrivateKey key = PrivateKey::generate();
+  const std::string publicKey = publicKeyText(key);
+  check(writePrivateKeyFile(pathFromUtf8(required(a, "out")), key));
+  out << publicKey << "\n";
+  return kExitOk;
+}
+
+int printPublicKey(const Arguments& a, std::ostream& out) {
+  noPositional(a);
+  out << publicKeyText(loadKey(a)) << "\n";
+  return kExitOk;
+}
+
+int pack(const Arguments& a, std::ostream& out) {
+  noPositional(a);
+  const launcher::AppVersion version = versionOption(a, "version");
+  PackResult packed = packVersionDirectory(pathFromUtf8(required(a, "from")), version);
+  if (packed.error) throw CommandError(*packed.error);
+  const PackedPayload& payload = *packed.payload;
+  write(a, std::string_view(reinterpret_cast<const char*>(payload.archive.data()), payload.archive.size()));
+  out << "sha256 " << payload.sha256 << "\nsizeBytes " << payload.archive.size() << "\n";
+  return kExitOk;
+}
+
+int manifest(const Arguments& a, std::ostream& out) {
+  noPositional(a);
+  launcher::UpdateManifest request;
+  request.version = versionOption(a, "version");
+  request.minSupportedVersion = versionOption(a, "min-supported");
+  request.publishedAt = timeOption(a, "published-at");
+  request.url = required(a, "url");
+  if (request.version < request.minSupportedVersion) {
+    throw CommandError("--version is below --min-supported; the launcher would refuse it as MANIFEST_INCOHERENT");
+  }
+  const launcher::UrlGuardResult url = launcher::checkUpdateUrl(request.url, channelUrl(a));
+  if (!url.ok) {
+    throw CommandError("the launcher would refuse the URL " + request.url + " (" + url.reason.value_or("") +
+                       "); it must be https below the directory of " + channelUrl(a));
+  }
+  std::string archive;
+  check(readInputFile(pathFromUtf8(required(a, "zip")), launcher::kMaxPayloadBytes, archive));
+  if (archive.empty()) throw CommandError("the payload archive is empty");
+  // The launcher installs a payload only when its version.json names the announced version.
+  const auto versionJson = readZipEntry(archive, "version.json", kMaxVersionJsonBytes);
+  const auto named = versionJson ? versionNamedBy(*versionJson) : std::nullopt;
+  if (!named) throw CommandError("the payload archive has no readable version.json");
+  if (*named != request.version.toString()) {
+    throw CommandError("the payload archive is version " + *named + ", not " + request.version.toString());
+  }
+  request.sha256 = launcher::sha256Hex(archive);
+  request.sizeBytes = static_cast<std::int64_t>(archive.size());
+
+  const PrivateKey key = loadKey(a);
+  const SignedDocument document = signedManifestDocument(request, key);
+  if (document.error) throw CommandError(*document.error);
+  write(a, *document.text);
+  out << "manifest " << request.version.toString() << " sha256 " << request.sha256 << " sizeBytes "
+      << request.sizeBytes << "\n";
+  return kExitOk;
+}
+
+int revoke(const Arguments& a, std::ostream& out) {
+  const std::int64_t issuedAt = timeOption(a, "issued-at");
+  std::vector<launcher::AppVersion> versions;
+  for (const std::string& text : a.positional) {
+    const auto version = launcher::AppVersion::parse(text);
+    if (!version) throw UsageError(text + " is not a canonical version (major.minor.patch, no leading zeros)");
+    versions.push_back(*version);
+  }
+  if (versions.size() > launcher::kMaxRevokedVersions) {
+    throw CommandError("a revocation list holds at most " + std::to_string(launcher::kMaxRevokedVersions) + " versions");
+  }
+  const PrivateKey key = loadKey(a);
+  const SignedDocument document = signedRevocationDocument(issuedAt, versions, key);
+  if (document.error) throw CommandError(*document.error);
+  write(a, *document.text);
+  out << "revocation of " << versions.size() << " version(s) issued at " << issuedAt << "\n";
+  return kExitOk;
+}
+
+// Whether a document is a revocation list: by --kind, else by the members only a list has.
+bool isRevocationList(const Arguments& a, std::string_view text) {
+  const auto kind = a.options.find("kind");
+  if (kind != a.options.end()) {
+    if (kind->second != "manifest" && kind->second != "revocation") {
+      throw UsageError("--kind must be manifest or revocation");
+    }
+    return kind->second == "revocation";
+  }
+  const auto root = launcher::json::parse(text);
+  return root && root->asObject() && !root->member("url") && (root->member("versions") || root->member("issuedAt"));
+}
+
+// The launcher's fetch caps for the two documents.
+constexpr std::size_t kManifestFetchCap = 65536;
+constexpr std::size_t kRevocationFetchCap = 16384;
+
+int verify(const Arguments& a, std::ostream& out) {
+  if (a.positional.size() != 1) throw UsageError("verify needs exactly one FILE");
+  const std::string& publicKey = required(a, "public-key");
+  std::string bytes;
+  check(readInputFile(pathFromUtf8(a.positional.front()), 16 * 1024 * 1024, bytes));
+  // The launcher decodes a fetched body with malformed UTF-8 replaced.
+  const std::string text = launcher::decodeUtf8Replacing(bytes);
+
+  if (isRevocationList(a, text)) {
+    if (bytes.size() > kRevocationFetchCap) {
+      out << "revocation: larger than " << kRevocationFetchCap << " bytes; the launcher does not fetch it\n";
+      return kExitRejected;
+    }
+    const launcher::RevocationLoadResult result = launcher::loadRevocation(text, publicKey);
+    if (result.detail) {
+      out << launcher::wireName(launcher::UpdateCode::revocationMalformed) << " " << *result.detail << "\n";
+      return kExitRejected;
+    }
+    out << "OK revocation";
+    for (const launcher::AppVersion& v : result.revocation->versions) out << " " << v.toString();
+    out << "\n";
+    return kExitOk;
+  }
+
+  if (bytes.size() > kManifestFetchCap) {
+    out << launcher::wireName(launcher::UpdateCode::manifestTooBig) << "\n";
+    return kExitRejected;
+  }
+  const launcher::ManifestLoadResult result = launcher::loadUpdateManifest(text, publicKey);
+  if (result.code) {
+    out << launcher::wireName(*result.code) << (result.detail ? " " + *result.detail : "") << "\n";
+    return kExitRejected;
+  }
+  // The first two rules of the update decision judge the manifest alone.
+  const launcher::UpdateManifest& m = *result.manifest;
+  const launcher::UrlGuardResult url = launcher::checkUpdateUrl(m.url, channelUrl(a));
+  if (!url.ok) {
+    out << launcher::wireName(launcher::UpdateCode::urlRefused) << " " << url.reason.value_or("") << "\n";
+    return kExitRejected;
+  }
+  if (m.version < m.minSupportedVersion) {
+    out << launcher::wireName(launcher::UpdateCode::manifestIncoherent) << "\n";
+    return kExitRejected;
+  }
+  out << "OK manifest " << m.version.toString() << " minSupportedVersion " << m.minSupportedVersion.toString()
+      << " publishedAt " << m.publishedAt << " sizeBytes " << m.sizeBytes << " sha256 " << m.sha256 << " url "
+      << m.url << "\n";
+  return kExitOk;
+}
+
+struct Command {
+  std::set<std::string> options;
+  std::function<int(const Arguments&, std::ostream&)> run;
+};
+
+const std::map<std::string, Command>& commands() {
+  static const std::map<std::string, Command> table = {
+      {"keygen", {{"out"}, keygen}},
+      {"public-key", {{"key"}, printPublicKey}},
+      {"pack", {{"version", "from", "out"}, pack}},
+      {"manifest", {{"key", "version", "url", "zip", "min-supported", "published-at", "out", "channel-url"}, manifest}},
+      {"revoke", {{"key", "issued-at", "out"}, revoke}},
+      {"verify", {{"public-key", "kind", "channel-url"}, verify}},
+  };
+  return table;
+}
+
+}  // namespace
+
+int runPublisher(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    (args.empty() ? err : out) << kUsage;
+    return args.empty() ? kExitError : kExitOk;
+  }
+  const auto command = commands().find(args[0]);
+  if (command == commands().end()) {
+    err << "varnel2-publish: unknown command " << args[0] << "\n" << kUsage;
+    return kExitError;
+  }
+  try {
+    return command->second.run(parseArguments(args, command->second.options), out);
+  } catch (const UsageError& e) {
+    err << "varnel2-publish " << args[0] << ": " << e.what() << "\n" << kUsage;
+  } catch (const std::exception& e) {
+    err << "varnel2-publish " << args[0] << ": " << e.what() << "\n";
+  }
+  return kExitError;
+}
+
+}  // namespace varnel2::publish
