@@ -13,8 +13,8 @@
 namespace varnel2::dictation {
 
 // Fails for the empty text, a text holding a zero byte, and text that is not valid UTF-8.
-std::optional<std::wstring> Utf8PathToWide(const std::string& text);
-std::optional<std::vector<float>> ReadWav16kMono(const std::string& path);
+[[nodiscard]] std::optional<std::wstring> Utf8PathToWide(const std::string& text);
+[[nodiscard]] std::optional<std::vector<float>> ReadWav16kMono(const std::string& path);
 whisper_full_params DefaultDecodeParams();
 int DecodeThreadCount();
 
@@ -26,8 +26,8 @@ class RealSpeechEngine final : public SpeechEngine {
   RealSpeechEngine& operator=(const RealSpeechEngine&) = delete;
 
   std::string_view load(const std::string& modelPath) override;
-  TranscribeOutcome transcribe(const std::string& wavPath, const std::string& prompt) override;
-  BenchOutcome bench() override;
+  [[nodiscard]] TranscribeOutcome transcribe(const std::string& wavPath, const std::string& prompt) override;
+  [[nodiscard]] BenchOutcome bench() override;
 
  private:
   whisper_context* model_ = nullptr;

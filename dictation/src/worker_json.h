@@ -36,7 +36,7 @@ inline constexpr int kMaxJsonDepth = 32;
 
 // Parses one value starting at `pos` (no leading whitespace skipped); advances `pos` past it.
 // Returns nothing on any syntax error or when `depth` exceeds kMaxJsonDepth.
-std::optional<JsonValue> ParseJsonValue(std::string_view text, std::size_t& pos, int depth);
+[[nodiscard]] std::optional<JsonValue> ParseJsonValue(std::string_view text, std::size_t& pos, int depth);
 
 // Space, tab, line feed and carriage return.
 void SkipJsonWhitespace(std::string_view text, std::size_t& pos);

@@ -56,8 +56,8 @@ class SpeechEngine {
   // Empty on success (the new model replaces the old), else model_missing or model_bad.
   virtual std::string_view load(const std::string& modelPath) = 0;
   // `prompt` empty means no prompt.
-  virtual TranscribeOutcome transcribe(const std::string& wavPath, const std::string& prompt) = 0;
-  virtual BenchOutcome bench() = 0;
+  [[nodiscard]] virtual TranscribeOutcome transcribe(const std::string& wavPath, const std::string& prompt) = 0;
+  [[nodiscard]] virtual BenchOutcome bench() = 0;
 };
 
 // "%.*f" after replacing infinities and NaN by 0.

@@ -11,7 +11,7 @@
 namespace varnel2::host {
 
 // The work area of a monitor, or none when the system cannot tell.
-std::optional<WorkArea> MonitorWorkArea(HMONITOR monitor);
+[[nodiscard]] std::optional<WorkArea> MonitorWorkArea(HMONITOR monitor);
 
 class Win32Window {
  public:

@@ -26,7 +26,7 @@ struct AppVersion {
   std::int32_t patch = 0;
 
   // The version of a canonical text, or none for any other text.
-  static std::optional<AppVersion> parse(std::string_view text);
+  [[nodiscard]] static std::optional<AppVersion> parse(std::string_view text);
   static bool isCanonical(std::string_view text);
 
   // The canonical text, for example "1.0.79".

@@ -14,7 +14,7 @@
 
 namespace varnel2::launcher {
 
-std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> decodeBase64Strict(std::string_view text);
 
 std::string encodeBase64(std::span<const std::uint8_t> bytes);
 

@@ -25,7 +25,7 @@ struct FieldResult {
 
   static FieldResult of(T value) { return {std::move(value), std::nullopt}; }
   static FieldResult defect(std::string detail) { return {std::nullopt, std::move(detail)}; }
-  static FieldResult defect(std::string_view member, std::string_view defectName) {
+  [[nodiscard]] static FieldResult defect(std::string_view member, std::string_view defectName) {
     return defect(fieldDefect(member, defectName));
   }
 };

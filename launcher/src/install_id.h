@@ -38,6 +38,6 @@ std::string formatInstallId(std::span<const int> values);
 // The install id held in the raw bytes of an install-id file, or none: none for no bytes, more than
 // 128 bytes, malformed UTF-8, or anything but 32 lower-case hexadecimal digits once white space is
 // trimmed from both ends (the file ends in a line feed as written).
-std::optional<std::string> parseInstallId(std::optional<std::string_view> bytes);
+[[nodiscard]] std::optional<std::string> parseInstallId(std::optional<std::string_view> bytes);
 
 }  // namespace varnel2::launcher

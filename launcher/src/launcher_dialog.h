@@ -52,7 +52,7 @@ class VerifiedRegularFilePath {
 
 // The path wrapped when `isRegularFile` says it is a regular file; none otherwise or when the
 // test throws.
-std::optional<VerifiedRegularFilePath> proveRegularFile(
+[[nodiscard]] std::optional<VerifiedRegularFilePath> proveRegularFile(
     const std::string& path, const std::function<bool(const std::string&)>& isRegularFile);
 
 // What phase A observed, from which the terminal message is chosen. The log path is proven on

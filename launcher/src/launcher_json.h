@@ -50,9 +50,9 @@ class Value {
   bool isNull() const { return kind_ == Kind::null; }
   bool isNumber() const { return kind_ == Kind::number; }
 
-  std::optional<bool> asBool() const;
+  [[nodiscard]] std::optional<bool> asBool() const;
   // The value of an integer (see above); none for every other value, fractions included.
-  std::optional<std::int64_t> asInteger() const;
+  [[nodiscard]] std::optional<std::int64_t> asInteger() const;
   // A number as it was written (or the decimal text of an integer made here); empty otherwise.
   const std::string& numberText() const;
   // The UTF-8 text of a string; nullptr for every other kind.
@@ -84,7 +84,7 @@ struct Member {
 };
 
 // The value of a JSON text, or none when the text is not JSON as described above.
-std::optional<Value> parse(std::string_view text);
+[[nodiscard]] std::optional<Value> parse(std::string_view text);
 
 // Compact JSON (no white space at all) in member order. Strings escape only the quotation mark,
 // the backslash and control characters below U+0020; a malformed UTF-8 part of a string made in

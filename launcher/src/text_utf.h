@@ -35,7 +35,7 @@ bool isValidUtf8(std::string_view bytes);
 std::string decodeUtf8Replacing(std::string_view bytes);
 
 // The bytes themselves when they are valid UTF-8, otherwise none.
-std::optional<std::string> decodeUtf8Strict(std::string_view bytes);
+[[nodiscard]] std::optional<std::string> decodeUtf8Strict(std::string_view bytes);
 
 // Appends the UTF-8 encoding of a code point; a surrogate or a value above U+10FFFF appends U+FFFD.
 void appendUtf8(std::string& out, char32_t codePoint);
@@ -49,7 +49,7 @@ std::u16string utf8ToUtf16(std::string_view text);
 
 // UTF-16 to UTF-8. The strict form refuses an unpaired surrogate; the replacing form turns each
 // unpaired surrogate into U+FFFD.
-std::optional<std::string> utf16ToUtf8Strict(std::u16string_view text);
+[[nodiscard]] std::optional<std::string> utf16ToUtf8Strict(std::u16string_view text);
 std::string utf16ToUtf8Replacing(std::u16string_view text);
 
 // Unicode white space (the White_Space property) and the byte-order mark U+FEFF.

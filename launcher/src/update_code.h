@@ -54,6 +54,6 @@ const std::array<UpdateCode, kUpdateCodeCount>& allUpdateCodes();
 std::string_view wireName(UpdateCode code);
 
 // The code a wire name stands for, or none for any other text.
-std::optional<UpdateCode> updateCodeFromWireName(std::string_view name);
+[[nodiscard]] std::optional<UpdateCode> updateCodeFromWireName(std::string_view name);
 
 }  // namespace varnel2::launcher

@@ -96,18 +96,18 @@ struct PointerParseResult {
   std::optional<CurrentPointer> pointer;
   std::optional<std::string> detail;
 
-  static PointerParseResult _invalid(std::string detail);
+  [[nodiscard]] static PointerParseResult _invalid(std::string detail);
 };
 
 // The raw bytes of "state.json": over 65536 bytes or malformed UTF-8 are refused before decoding.
-StateParseResult parseUpdaterStateBytes(std::string_view bytes);
+[[nodiscard]] StateParseResult parseUpdaterStateBytes(std::string_view bytes);
 // The decoded text of "state.json" (UTF-8; a malformed sequence makes it unparseable).
-StateParseResult parseUpdaterState(std::string_view text);
+[[nodiscard]] StateParseResult parseUpdaterState(std::string_view text);
 
 // The raw bytes of "current.json": over 4096 bytes or malformed UTF-8 are refused before decoding.
-PointerParseResult parseCurrentPointerBytes(std::string_view bytes);
+[[nodiscard]] PointerParseResult parseCurrentPointerBytes(std::string_view bytes);
 // The decoded text of "current.json" (UTF-8; a malformed sequence makes it unparseable).
-PointerParseResult parseCurrentPointer(std::string_view text);
+[[nodiscard]] PointerParseResult parseCurrentPointer(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Update decision
@@ -132,7 +132,7 @@ using UpdateDecision = std::variant<ApplyUpdate, SkipUpdate>;
 // Whether the verified manifest is to be applied over the running version `local`: its URL must
 // pass the URL guard, it must be coherent, it must not go below the running version or either
 // ratchet, and its version must not have failed before. The first rule that refuses wins.
-UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manifest, const UpdaterState& state);
+[[nodiscard]] UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manifest, const UpdaterState& state);
 
 // The state that records an accepted manifest: both ratchets raised (never lowered), and the
 // manifest's minimum supported version taken as it is.

@@ -69,16 +69,16 @@ struct ExtractLimits {
 
 // Lower-case hexadecimal SHA-256 of a file read in pieces of `chunk` bytes, or none when the file
 // cannot be opened or read.
-std::optional<std::string> sha256OfFile(const std::string& path, std::size_t chunk = 65536);
+[[nodiscard]] std::optional<std::string> sha256OfFile(const std::string& path, std::size_t chunk = 65536);
 
 // Extracts the archive at zipPath into unpackedRoot after checking its digest against
 // expectedSha256 again on the very bytes it extracts. Every refusal is a result; it never throws
 // for a bad archive. Entries finished before a refusal stay on disk for the caller to clean up.
-ExtractResult extractPayload(const std::string& zipPath, const std::string& unpackedRoot,
+[[nodiscard]] ExtractResult extractPayload(const std::string& zipPath, const std::string& unpackedRoot,
                              const std::string& expectedSha256, Win32Facade& win32, ExtractFiles& files,
                              const ExtractLimits& limits = {});
 #ifdef _WIN32
-ExtractResult extractPayload(const std::string& zipPath, const std::string& unpackedRoot,
+[[nodiscard]] ExtractResult extractPayload(const std::string& zipPath, const std::string& unpackedRoot,
                              const std::string& expectedSha256, Win32Facade& win32);
 #endif
 
@@ -89,7 +89,7 @@ EntryType _entryType(const ZipEntry& entry);
 bool _isDirectoryEntry(const ZipEntry& entry);
 // Creates target one directory at a time from root down, refusing any reparse point on the way,
 // before and after each step.
-ExtractResult _mkdirPerComponent(const std::string& target, const std::string& root, Win32Facade& win32,
+[[nodiscard]] ExtractResult _mkdirPerComponent(const std::string& target, const std::string& root, Win32Facade& win32,
                                  ExtractFiles& files);
 
 namespace detail {

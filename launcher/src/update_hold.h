@@ -17,9 +17,9 @@ inline constexpr std::uint64_t kMaxHoldBytes = 256;
 
 // None for no bytes, more than 256 bytes, malformed UTF-8, or anything but one canonical version
 // once Unicode white space (the byte-order mark included) is trimmed from both ends.
-std::optional<AppVersion> parseHoldDocument(std::optional<std::string_view> bytes);
+[[nodiscard]] std::optional<AppVersion> parseHoldDocument(std::optional<std::string_view> bytes);
 
 // The held version; every failure to read reads as no hold.
-std::optional<AppVersion> readHold(UpdaterFs& fs, const UpdateLayout& layout) noexcept;
+[[nodiscard]] std::optional<AppVersion> readHold(UpdaterFs& fs, const UpdateLayout& layout) noexcept;
 
 }  // namespace varnel2::launcher

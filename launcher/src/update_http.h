@@ -77,7 +77,7 @@ class HttpTransport {
   // headers replace defaults of the same name. Waits at most `wait` for the response head and
   // gives none when it did not arrive in time. Throws HttpTransportException when the server
   // cannot be reached; any other failure is thrown unchanged.
-  virtual std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers,
+  [[nodiscard]] virtual std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers,
                                           Millis wait) = 0;
   // Closes the client and forces every open connection shut. Never throws.
   virtual void close() noexcept = 0;
@@ -90,12 +90,12 @@ class HttpTransport {
 // scheme (http or https), user information (dropped: WinHTTP takes none there) and a path
 // (ignored); any other scheme, or a value without a host, means direct.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-std::optional<std::string> chooseProxy(std::string_view scheme, std::string_view host, int port,
+[[nodiscard]] std::optional<std::string> chooseProxy(std::string_view scheme, std::string_view host, int port,
                                        const EnvLookup& env);
 
 // The kind of an HttpTransportException for a WinHTTP or socket error code: "dns", "connect",
 // "tls", or none when the code is not a failure to reach the server.
-std::optional<std::string> transportFailureKind(std::uint32_t code);
+[[nodiscard]] std::optional<std::string> transportFailureKind(std::uint32_t code);
 
 // True for the codes WinHTTP gives when a receive or connect time-out ran out.
 bool isTimeoutCode(std::uint32_t code);
@@ -128,8 +128,8 @@ struct ManifestFetchResult {
   std::optional<UpdateCode> code;
   std::optional<std::string> detail;
 
-  static ManifestFetchResult success(std::vector<std::uint8_t> body);
-  static ManifestFetchResult fail(UpdateCode code, std::optional<std::string> detail = std::nullopt);
+  [[nodiscard]] static ManifestFetchResult success(std::vector<std::uint8_t> body);
+  [[nodiscard]] static ManifestFetchResult fail(UpdateCode code, std::optional<std::string> detail = std::nullopt);
 };
 
 // Time limits of the network operations. The defaults are the product's; tests shorten them.
@@ -152,7 +152,7 @@ class RealHttpTransport final : public HttpTransport {
   RealHttpTransport(const RealHttpTransport&) = delete;
   RealHttpTransport& operator=(const RealHttpTransport&) = delete;
 
-  std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers, Millis wait) override;
+  [[nodiscard]] std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers, Millis wait) override;
   void close() noexcept override;
 
  private:
@@ -171,7 +171,7 @@ inline constexpr int kMaxRedirects = 3;
 // Fetches a small document into memory: at most three guarded redirects, a byte cap, and one
 // time limit over everything. Every expected failure is a result; other exceptions of the
 // transport reach the caller.
-ManifestFetchResult fetchManifest(HttpTransport& transport, const std::string& uri, const RedirectGuard& guard,
+[[nodiscard]] ManifestFetchResult fetchManifest(HttpTransport& transport, const std::string& uri, const RedirectGuard& guard,
                                   const HttpHeaders& headers = defaultDocumentHeaders(),
                                   std::size_t maxBytes = kManifestMaxBytes, FetchLimits limits = {});
 
@@ -205,13 +205,13 @@ struct DownloadResult {
   std::optional<std::string> detail;
   std::int64_t bytesWritten = 0;
 
-  static DownloadResult success(std::int64_t bytes);
-  static DownloadResult fail(UpdateCode code, std::string detail, std::int64_t bytes);
+  [[nodiscard]] static DownloadResult success(std::int64_t bytes);
+  [[nodiscard]] static DownloadResult fail(UpdateCode code, std::string detail, std::int64_t bytes);
 };
 
 // Streams a payload of exactly `expectedSize` bytes into `sink`, following at most three guarded
 // redirects. The sink is closed on every path that gives a result.
-DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri, std::int64_t expectedSize,
+[[nodiscard]] DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri, std::int64_t expectedSize,
                                PayloadSink& sink, const RedirectGuard& guard, DownloadLimits limits = {});
 
 }  // namespace varnel2::launcher

@@ -69,7 +69,7 @@ class CandidateScan {
   class Cursor {
    public:
     // The next complete version directory's name, or none.
-    std::optional<std::string> next();
+    [[nodiscard]] std::optional<std::string> next();
 
    private:
     friend class CandidateScan;
@@ -117,6 +117,6 @@ bool versionJsonNames(UpdaterFs& fs, const std::string& path, std::string_view v
 bool isLaunchable(UpdaterFs& fs, const UpdateLayout& layout, std::string_view name);
 // Whether the root holds a flat legacy app host: a file gives yes, nothing gives no, anything else
 // (a directory, an odd entry, a failure) unknown.
-Observation observeFlatLegacyExe(UpdaterFs& fs, const UpdateLayout& layout);
+[[nodiscard]] Observation observeFlatLegacyExe(UpdaterFs& fs, const UpdateLayout& layout);
 
 }  // namespace varnel2::launcher

@@ -83,18 +83,18 @@ struct ManifestLoadResult {
 
 // The fetched body (UTF-8, malformed parts already replaced) to a verified manifest, or NOT_JSON,
 // MANIFEST_MALFORMED with the first defect, or SIG_FAIL without detail. Never throws.
-ManifestLoadResult loadUpdateManifest(std::string_view text, std::string_view publicKeyBase64);
+[[nodiscard]] ManifestLoadResult loadUpdateManifest(std::string_view text, std::string_view publicKeyBase64);
 
 // Decodes and validates without checking the signature. Never throws.
-ManifestParseResult parseUpdateManifest(std::string_view text);
+[[nodiscard]] ManifestParseResult parseUpdateManifest(std::string_view text);
 
 // The verified manifest, or none when json is missing, fails validation, or its signature does not
 // verify under publicKeyBase64 for any reason. Never throws.
-std::optional<UpdateManifest> verifyUpdateManifest(const json::Value* json, std::string_view publicKeyBase64);
+[[nodiscard]] std::optional<UpdateManifest> verifyUpdateManifest(const json::Value* json, std::string_view publicKeyBase64);
 
 // Internal, exposed for tests.
 // The first defect as "member:defect", or none.
-std::optional<std::string> _validate(const json::Value& json);
+[[nodiscard]] std::optional<std::string> _validate(const json::Value& json);
 // The fields of a document that passed _validate.
 UnverifiedManifestFields _fields(const json::Value& json);
 // A code unit below 0x20 or equal to 0x7F.

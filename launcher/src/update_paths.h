@@ -85,16 +85,16 @@ std::string buildChannelUrl();
 // Whether url may be fetched: HTTPS on the channel URL's host and port, below its directory,
 // without user information, query, fragment, dot or empty segments, encoded separators or
 // control characters. The first failing test names the reason.
-UrlGuardResult checkUpdateUrl(std::string_view url, std::string_view channelUrl);
+[[nodiscard]] UrlGuardResult checkUpdateUrl(std::string_view url, std::string_view channelUrl);
 // The same against this build's channel URL.
-UrlGuardResult checkUpdateUrl(std::string_view url);
+[[nodiscard]] UrlGuardResult checkUpdateUrl(std::string_view url);
 
 // Internal, exposed for tests: the checks on the raw path text, before any decoding.
-std::optional<std::string> _checkRawPath(std::string_view url);
+[[nodiscard]] std::optional<std::string> _checkRawPath(std::string_view url);
 // Lower-cased, trailing dots removed; none when empty or not plain ASCII.
-std::optional<std::string> _canonicalHost(std::string_view host);
+[[nodiscard]] std::optional<std::string> _canonicalHost(std::string_view host);
 // The checks on one decoded path segment.
-std::optional<std::string> _checkDecodedSegment(std::string_view segment);
+[[nodiscard]] std::optional<std::string> _checkDecodedSegment(std::string_view segment);
 
 // ---- Archive entry names ----
 
@@ -112,9 +112,9 @@ struct ZipNameCheck {
   std::optional<std::string> reason;
 };
 
-ZipNameCheck checkZipEntryName(std::string_view name);
+[[nodiscard]] ZipNameCheck checkZipEntryName(std::string_view name);
 // Every name valid, no two equal when case is ignored, no file where a directory is needed.
-std::optional<std::string> checkZipEntryNames(const std::vector<ZipEntryName>& entries);
+[[nodiscard]] std::optional<std::string> checkZipEntryNames(const std::vector<ZipEntryName>& entries);
 
 // "^(con|prn|aux|nul|com[1-9¹²³]|lpt[1-9¹²³])$" ignoring case: names Windows opens as devices.
 bool _matchesDosReservedName(std::string_view base);

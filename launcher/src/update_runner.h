@@ -28,14 +28,14 @@ namespace varnel2::launcher {
 class UpdateTransaction {
  public:
   virtual ~UpdateTransaction() = default;
-  virtual std::optional<UpdateCode> run(const UpdaterState& state, const UpdateLayout& layout,
+  [[nodiscard]] virtual std::optional<UpdateCode> run(const UpdaterState& state, const UpdateLayout& layout,
                                         const AppVersion& current) = 0;
 };
 
 // A transaction that does nothing and reports nothing.
 class SilentTransaction final : public UpdateTransaction {
  public:
-  std::optional<UpdateCode> run(const UpdaterState&, const UpdateLayout&, const AppVersion&) override {
+  [[nodiscard]] std::optional<UpdateCode> run(const UpdaterState&, const UpdateLayout&, const AppVersion&) override {
     return std::nullopt;
   }
 };
@@ -90,30 +90,30 @@ class UpdateRunner {
                Win32Facade& win32, UpdaterFs& fs, StartProcess startProcess, SelfCheck selfCheck,
                LauncherTimings timings = {});
 
-  RunOutcome run();
+  [[nodiscard]] RunOutcome run();
 
   // What the run collected, for the entry and for tests.
   const std::vector<UpdateCode>& diagnostics() const { return diagnostics_; }
   int startAttempts() const { return startAttempts_; }
 
   // Exposed for tests of the selection rules.
-  std::optional<Selection> _select(const PointerSnapshot& snapshot, const std::vector<AppVersion>& failed);
-  std::optional<std::string> _chooseFallback(const std::string& exclude, const std::vector<AppVersion>& failed,
+  [[nodiscard]] std::optional<Selection> _select(const PointerSnapshot& snapshot, const std::vector<AppVersion>& failed);
+  [[nodiscard]] std::optional<std::string> _chooseFallback(const std::string& exclude, const std::vector<AppVersion>& failed,
                                              const std::optional<AppVersion>& hint);
-  std::optional<std::string> _rederiveSelection(const PendingWork& work, const UpdaterState& state);
+  [[nodiscard]] std::optional<std::string> _rederiveSelection(const PendingWork& work, const UpdaterState& state);
   static std::string _pointerKey(const CurrentPointer& pointer);
   static std::string _parentOf(const std::string& path);
   static bool _bytesEqual(const Bytes& a, const Bytes& b);
 
  private:
-  std::optional<std::string> _launchWithFallback(const Selection& selection, const std::vector<AppVersion>& failed);
+  [[nodiscard]] std::optional<std::string> _launchWithFallback(const Selection& selection, const std::vector<AppVersion>& failed);
   bool _tryStart(const std::string& executable, const std::optional<std::string>& version);
   void _phaseC(const Selection& selection, const PendingWork& work);
   void _applyPending(const Selection& selection, const PendingWork& work, const PointerSnapshot& snapshot);
   void _writeRunLine(const Selection& selection);
   void _cleanStaging();
   void _promoteLauncher();
-  RunOutcome _terminal(bool updatesDisabled, const std::optional<PendingWork>& pending);
+  [[nodiscard]] RunOutcome _terminal(bool updatesDisabled, const std::optional<PendingWork>& pending);
   std::unique_ptr<HeldLock> _acquireLockSafely();
   void _releaseLockSafely(std::unique_ptr<HeldLock> handle);
   void _recordAndLog(UpdateCode code, const std::string& local, std::optional<std::string> detail);

@@ -29,7 +29,7 @@ struct PointerSnapshot {
   bool fileAbsent = false;            // no pointer file existed
 
   // No pointer file: detail "body:absent".
-  static PointerSnapshot absent();
+  [[nodiscard]] static PointerSnapshot absent();
 
   // Whether both say the same: equal absence, and equal pointers or equal details. The maintenance
   // phase uses it to notice that another launcher moved the pointer since this run read it.
@@ -45,22 +45,22 @@ class UpdateStore {
 
   // Never throws. A missing document is a first run only when no temporary sibling of an
   // interrupted write lies beside it; an unreadable, torn or defective one gives a detail.
-  StateSnapshot readState() const;
+  [[nodiscard]] StateSnapshot readState() const;
   void writeState(const UpdaterState& state) const;
 
   // Throws UpdaterFsError when the pointer file exists but cannot be read.
-  PointerSnapshot readPointer() const;
+  [[nodiscard]] PointerSnapshot readPointer() const;
   void writePointer(const CurrentPointer& pointer) const;
 
   // The pointer without its fall-back when that version's directory is not complete. Not written.
   CurrentPointer reconcile(const CurrentPointer& pointer) const;
 
-  std::optional<AppVersion> readHold() const;
+  [[nodiscard]] std::optional<AppVersion> readHold() const;
 
   // The install id from "updater\install-id", or a fresh one from `generate` written there (a
   // failed write only means a new id next time). None when the generator fails or gives no valid
   // id. Throws when the file exists but cannot be read.
-  std::optional<std::string> readOrCreateInstallId(const std::function<std::string()>& generate) const;
+  [[nodiscard]] std::optional<std::string> readOrCreateInstallId(const std::function<std::string()>& generate) const;
 
  private:
   UpdateLayout layout_;

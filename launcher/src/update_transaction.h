@@ -63,27 +63,27 @@ class LiveUpdateTransaction final : public UpdateTransaction {
                         FetchLimits fetchLimits = {}, DownloadLimits downloadLimits = {});
 
   // The code it logged, or none when there is nothing to report. Never throws.
-  std::optional<UpdateCode> run(const UpdaterState& state, const UpdateLayout& layout,
+  [[nodiscard]] std::optional<UpdateCode> run(const UpdaterState& state, const UpdateLayout& layout,
                                 const AppVersion& current) override;
 
   // Exposed for tests of the single steps.
   Collision _classifyCollision(const UpdateLayout& layout, const std::string& version);
-  std::optional<std::string> _moveAside(const UpdateLayout& layout, const std::string& version,
+  [[nodiscard]] std::optional<std::string> _moveAside(const UpdateLayout& layout, const std::string& version,
                                         const std::string& path);
   bool _payloadSane(const std::string& unpacked, const std::string& version);
-  std::optional<std::string> _renameWithRetry(const std::string& from, const std::string& to);
+  [[nodiscard]] std::optional<std::string> _renameWithRetry(const std::string& from, const std::string& to);
   void _pruneRetiredVersions(const UpdateLayout& layout, const std::string& keepNew, const std::string& keepCurrent);
 
  private:
-  std::optional<UpdateCode> _run(const AppVersion& current, const UpdaterState& state, const UpdateLayout& layout);
-  std::optional<UpdateCode> _applyRevocation(const AppVersion& current);
-  std::optional<UpdateCode> _downloadAndPlace(const UpdateManifest& manifest, const UpdateLayout& layout,
+  [[nodiscard]] std::optional<UpdateCode> _run(const AppVersion& current, const UpdaterState& state, const UpdateLayout& layout);
+  [[nodiscard]] std::optional<UpdateCode> _applyRevocation(const AppVersion& current);
+  [[nodiscard]] std::optional<UpdateCode> _downloadAndPlace(const UpdateManifest& manifest, const UpdateLayout& layout,
                                               const std::string& version);
-  std::optional<UpdateCode> _commit(const UpdateLayout& layout, const AppVersion& version, const AppVersion& current,
+  [[nodiscard]] std::optional<UpdateCode> _commit(const UpdateLayout& layout, const AppVersion& version, const AppVersion& current,
                                     const ApplyUpdate& apply);
   void _quarantine(const AppVersion& version) noexcept;
   void _cleanStaging(const UpdateLayout& layout, const std::string& version) noexcept;
-  UpdateCode _log(UpdateCode code, std::optional<std::string> local = std::nullopt,
+  [[nodiscard]] UpdateCode _log(UpdateCode code, std::optional<std::string> local = std::nullopt,
                   std::optional<std::string> remote = std::nullopt, std::optional<std::string> detail = std::nullopt);
   // The redirect guard of the fetch and the download.
   bool _guard(const std::string& url) const;

@@ -25,11 +25,11 @@ struct ParsedUri {
 // another character never allowed in a URI, a malformed percent-escape, or a bad port.
 // Non-ASCII characters are allowed in the host, path, query and fragment (as in an IRI), and a
 // raw backslash in the path, so that the callers can refuse them with a precise reason.
-std::optional<ParsedUri> parseUri(std::string_view text);
+[[nodiscard]] std::optional<ParsedUri> parseUri(std::string_view text);
 
 // Splits a raw path at "/" and percent-decodes each segment. The leading "/" starts the first
 // segment; the path "" and the path "/" have no segments, "/a/" has "a" and "". Fails on a
 // malformed escape or on bytes that do not decode to valid UTF-8.
-std::optional<std::vector<std::string>> decodePathSegments(std::string_view rawPath);
+[[nodiscard]] std::optional<std::vector<std::string>> decodePathSegments(std::string_view rawPath);
 
 }  // namespace varnel2::launcher

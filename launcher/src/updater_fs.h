@@ -41,7 +41,7 @@ class NameCursor {
  public:
   virtual ~NameCursor() = default;
   // The next bare entry name, or none after the last one.
-  virtual std::optional<std::string> next() = 0;
+  [[nodiscard]] virtual std::optional<std::string> next() = 0;
 };
 
 class UpdaterFs {
@@ -51,9 +51,9 @@ class UpdaterFs {
   // Never throws: every failure answers `other`. Follows links.
   virtual FsEntryKind kindOf(const std::string& path) = 0;
   // None when nothing exists at the path; otherwise at most cap + 1 bytes from the start.
-  virtual std::optional<Bytes> readCapped(const std::string& path, std::uint64_t cap) = 0;
+  [[nodiscard]] virtual std::optional<Bytes> readCapped(const std::string& path, std::uint64_t cap) = 0;
   // None when nothing exists at the path; otherwise the last cap + 1 bytes (all of a shorter file).
-  virtual std::optional<Bytes> readTail(const std::string& path, std::uint64_t cap) = 0;
+  [[nodiscard]] virtual std::optional<Bytes> readTail(const std::string& path, std::uint64_t cap) = 0;
   // Writes "<path>.tmp", flushes it to disk, then renames it over path.
   virtual void writeAtomic(const std::string& path, const Bytes& bytes) = 0;
   // Appends UTF-8 text at the end of the file, creating it when absent; flushed before returning.

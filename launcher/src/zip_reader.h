@@ -46,7 +46,7 @@ struct LocalSizes {
 
 // The local header at offset, or none unless it is complete, carries the local-header signature
 // and its data (compressed size) end within the archive.
-std::optional<LocalSizes> readLocalHeaderSizes(ByteSpan archive, std::uint64_t offset);
+[[nodiscard]] std::optional<LocalSizes> readLocalHeaderSizes(ByteSpan archive, std::uint64_t offset);
 
 // Corrupt or truncated deflate data, or data after the end of the stream.
 class ZipDataError : public std::runtime_error {

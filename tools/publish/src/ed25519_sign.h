@@ -37,10 +37,10 @@ class PrivateKey {
 };
 
 // The public key that belongs to the private key, or none if the library fails.
-std::optional<Ed25519PublicKey> publicKeyOf(const PrivateKey& key);
+[[nodiscard]] std::optional<Ed25519PublicKey> publicKeyOf(const PrivateKey& key);
 
 // An RFC 8032 signature (R || S) of message. The signature is checked with the launcher's own
 // verification before it is returned; none if signing or that check fails.
-std::optional<Ed25519Signature> signEd25519(const PrivateKey& key, std::span<const std::uint8_t> message);
+[[nodiscard]] std::optional<Ed25519Signature> signEd25519(const PrivateKey& key, std::span<const std::uint8_t> message);
 
 }  // namespace varnel2::publish

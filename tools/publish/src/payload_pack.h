@@ -32,10 +32,10 @@ struct PackResult {
   std::optional<std::string> error;
 };
 
-PackResult packVersionDirectory(const std::filesystem::path& dir, const launcher::AppVersion& version);
+[[nodiscard]] PackResult packVersionDirectory(const std::filesystem::path& dir, const launcher::AppVersion& version);
 
 // The "version" text of a version.json, read as the launcher reads it (strict UTF-8, a JSON
 // object with a text member "version"), or none.
-std::optional<std::string> versionNamedBy(std::string_view versionJsonBytes);
+[[nodiscard]] std::optional<std::string> versionNamedBy(std::string_view versionJsonBytes);
 
 }  // namespace varnel2::publish
