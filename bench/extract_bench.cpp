@@ -28,7 +28,8 @@ std::vector<std::uint8_t> makePayload() {
     }
     entries.push_back({.name = "bin/module" + std::to_string(i) + ".dll", .data = std::move(data)});
   }
-  std::string words[] = {"dictation ", "patient ", "report ", "whisper ", "segment ", "\n", "clinic ", "42 "};
+  std::string words[] = {"dictation ", "patient ", "report ", "whisper ",
+                         "segment ",   "\n",       "clinic ", "42 "};
   for (int i = 0; i < 30; ++i) {
     std::vector<std::uint8_t> data;
     data.reserve(2 << 20);
@@ -42,14 +43,14 @@ std::vector<std::uint8_t> makePayload() {
   return testzip::build(entries);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 3) {
     auto zip = makePayload();
-    std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(zip.data()), zip.size());
+    std::ofstream(argv[2], std::ios::binary)
+        .write(reinterpret_cast<const char*>(zip.data()), zip.size());
     std::printf("payload: %zu bytes\n", zip.size());
     return 0;
   }
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   auto sha = sha256OfFile(argv[2]);
   if (!sha) return 1;
-  double hashSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double hashSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   RealWin32Facade win32;
   auto r = extractPayload(argv[2], argv[3], *sha, win32);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

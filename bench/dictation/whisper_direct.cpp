@@ -41,8 +41,9 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     int rc = whisper_full(ctx, p, samples->data(), static_cast<int>(samples->size()));
     auto t1 = std::chrono::steady_clock::now();
     if (rc != 0) return 1;
-    std::printf("direct %.4f segments %d threads %d\n", std::chrono::duration<double>(t1 - t0).count(),
-                whisper_full_n_segments(ctx), p.n_threads);
+    std::printf("direct %.4f segments %d threads %d\n",
+                std::chrono::duration<double>(t1 - t0).count(), whisper_full_n_segments(ctx),
+                p.n_threads);
     std::fflush(stdout);
   }
   whisper_free(ctx);

@@ -28,7 +28,8 @@ extern "C" int wmain(int argc, wchar_t** argv) {
   auto loaded = worker.readLine();
   if (!loaded || loaded->find("\"ok\":true") == std::string::npos) return 1;
   int runs = std::atoi(Narrow(argv[3]).c_str());
-  std::string request = R"({"id":"t","v":1,"op":"transcribe","wav":)" + quote(Narrow(argv[2])) + "}\n";
+  std::string request =
+      R"({"id":"t","v":1,"op":"transcribe","wav":)" + quote(Narrow(argv[2])) + "}\n";
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     worker.send(request);

@@ -24,7 +24,8 @@ void appendUtf16(std::wstring& out, char32_t cp) {
 }  // namespace
 
 std::optional<std::wstring> tryWiden(std::string_view utf8) {
-  if (utf8.find('\0') != std::string_view::npos || !utf8::is_valid(utf8.begin(), utf8.end())) return std::nullopt;
+  if (utf8.find('\0') != std::string_view::npos || !utf8::is_valid(utf8.begin(), utf8.end()))
+    return std::nullopt;
   std::wstring out;
   out.reserve(utf8.size());
   for (auto it = utf8.begin(); it != utf8.end();) appendUtf16(out, utf8::unchecked::next(it));

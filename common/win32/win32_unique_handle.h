@@ -1,7 +1,7 @@
 // One owner type for every Windows handle the programs hold, with the closer that matches the kind
 // of handle: a kernel handle is closed with CloseHandle, a find handle with FindClose, a module
-// with FreeLibrary. Null and INVALID_HANDLE_VALUE both mean "no handle", as the Win32 functions that
-// produce them disagree on which one they return on failure.
+// with FreeLibrary. Null and INVALID_HANDLE_VALUE both mean "no handle", as the Win32 functions
+// that produce them disagree on which one they return on failure.
 #pragma once
 
 #include <windows.h>

@@ -18,14 +18,18 @@ namespace {
 
 void Quiet(ggml_log_level, const char*, void*) {}
 
-std::string Fixture(const char* name) { return std::string(VARNEL2_DICTATION_FIXTURES) + "/" + name; }
+std::string Fixture(const char* name) {
+  return std::string(VARNEL2_DICTATION_FIXTURES) + "/" + name;
+}
 
 whisper_context* LoadThroughLoader(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return nullptr;
   whisper_model_loader loader{
       f, [](void* c, void* out, size_t n) { return std::fread(out, 1, n, static_cast<FILE*>(c)); },
-      [](void* c) { return std::feof(static_cast<FILE*>(c)) != 0 || std::ferror(static_cast<FILE*>(c)) != 0; },
+      [](void* c) {
+        return std::feof(static_cast<FILE*>(c)) != 0 || std::ferror(static_cast<FILE*>(c)) != 0;
+      },
       [](void*) {}};
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = false;

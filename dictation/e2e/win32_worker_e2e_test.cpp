@@ -49,7 +49,8 @@ std::string Request(const std::string& id, const std::string& op, const std::str
 std::string TempDir() {
   wchar_t buf[MAX_PATH];
   GetTempPathW(MAX_PATH, buf);
-  std::wstring dir = std::wstring(buf) + L"varnel-dictation-e2e-" + std::to_wstring(GetCurrentProcessId());
+  std::wstring dir =
+      std::wstring(buf) + L"varnel-dictation-e2e-" + std::to_wstring(GetCurrentProcessId());
   CreateDirectoryW(dir.c_str(), nullptr);
   return Narrow(dir);
 }
@@ -174,13 +175,17 @@ TEST_F(WorkerTest, LoadTranscribeAndBenchWithTheGeneratedModel) {
 
   std::string bench = Ask(Request("b1", "bench"));
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(bench, m, std::regex(R"(\{"v":1,"id":"b1","ok":true,"realtime":(\d+\.\d{3})\})"))) << bench;
+  ASSERT_TRUE(std::regex_match(
+      bench, m, std::regex(R"(\{"v":1,"id":"b1","ok":true,"realtime":(\d+\.\d{3})\})")))
+      << bench;
   EXPECT_GT(std::stod(m[1]), 0.0);
 
   worker.closeInput();
   EXPECT_EQ(worker.wait(std::chrono::seconds(120)), 0u);
   std::string errText = worker.errors();
-  EXPECT_TRUE(std::regex_search(errText, std::regex(R"(bench: 10 s of audio in \d+\.\d{3} s, threads \d+\n)"))) << errText;
+  EXPECT_TRUE(std::regex_search(
+      errText, std::regex(R"(bench: 10 s of audio in \d+\.\d{3} s, threads \d+\n)")))
+      << errText;
   ExpectCleanProtocolChannel();
 }
 
@@ -192,7 +197,8 @@ TEST_F(WorkerTest, AModelFailingInRecognitionGivesBadWavAndTheWorkerCarriesOn) {
   const std::string transcribe = ",\"wav\":" + Quote(WinPath(fx + "/speech16.wav"));
   // This model's vocabulary lacks the blank token, which the decoder looks up.
   EXPECT_EQ(load("l1", "test-model-no-space.bin"), R"({"v":1,"id":"l1","ok":true})");
-  EXPECT_EQ(Ask(Request("t1", "transcribe", transcribe)), R"({"v":1,"id":"t1","ok":false,"code":"bad_wav"})");
+  EXPECT_EQ(Ask(Request("t1", "transcribe", transcribe)),
+            R"({"v":1,"id":"t1","ok":false,"code":"bad_wav"})");
   EXPECT_EQ(Ask(Request("b1", "bench")), R"({"v":1,"id":"b1","ok":false,"code":"protocol"})");
   EXPECT_EQ(load("l2", "test-model.bin"), R"({"v":1,"id":"l2","ok":true})");
   EXPECT_EQ(Ask(Request("x", "x")), R"({"v":1,"id":"x","ok":false,"code":"protocol"})");
@@ -200,7 +206,8 @@ TEST_F(WorkerTest, AModelFailingInRecognitionGivesBadWavAndTheWorkerCarriesOn) {
 
 TEST_F(WorkerTest, RecordingsAcceptedAndRefusedAsFiles) {
   const std::string fx = FixtureDir();
-  ASSERT_EQ(Ask(Request("l", "load", ",\"model\":" + Quote(WinPath(fx + "/test-model.bin")))), R"({"v":1,"id":"l","ok":true})");
+  ASSERT_EQ(Ask(Request("l", "load", ",\"model\":" + Quote(WinPath(fx + "/test-model.bin")))),
+            R"({"v":1,"id":"l","ok":true})");
   const std::string tmp = TempDir();
   auto layout = [](auto edit) {
     WavLayout w;
@@ -215,29 +222,62 @@ TEST_F(WorkerTest, RecordingsAcceptedAndRefusedAsFiles) {
   };
   const Case cases[] = {
       {"44k", layout([](WavLayout& w) { w.rate = 44100; }), false},
-      {"stereo", layout([](WavLayout& w) { w.channels = 2; w.blockAlign = 4; }), false},
-      {"8bit", layout([](WavLayout& w) { w.bits = 8; w.blockAlign = 1; }), false},
-      {"24bit", layout([](WavLayout& w) { w.bits = 24; w.blockAlign = 3; }), false},
-      {"float", layout([](WavLayout& w) { w.tag = 3; w.bits = 32; w.blockAlign = 4; }), false},
+      {"stereo", layout([](WavLayout& w) {
+         w.channels = 2;
+         w.blockAlign = 4;
+       }),
+       false},
+      {"8bit", layout([](WavLayout& w) {
+         w.bits = 8;
+         w.blockAlign = 1;
+       }),
+       false},
+      {"24bit", layout([](WavLayout& w) {
+         w.bits = 24;
+         w.blockAlign = 3;
+       }),
+       false},
+      {"float", layout([](WavLayout& w) {
+         w.tag = 3;
+         w.bits = 32;
+         w.blockAlign = 4;
+       }),
+       false},
       {"data-first", layout([](WavLayout& w) { w.dataBeforeFmt = true; }), false},
       {"one-byte", layout([](WavLayout& w) { w.samples = {1}; }), false},
       {"eleven", BuildWav(WavLayout{}).substr(0, 11), false},
-      {"extensible", layout([](WavLayout& w) { w.tag = 0xFFFE; w.fmtSize = 40; }), true},
+      {"extensible", layout([](WavLayout& w) {
+         w.tag = 0xFFFE;
+         w.fmtSize = 40;
+       }),
+       true},
       {"list-chunks", layout([](WavLayout& w) { w.listBeforeFmt = w.listAfterFmt = true; }), true},
-      {"huge-size", layout([](WavLayout& w) { w.declaredDataSize = 0xFFFFFFFF; w.samples.push_back(3); }), true},
-      {"two-bytes", layout([](WavLayout& w) { w.samples = {1, 0}; }), true},
+      {"huge-size", layout([](WavLayout& w) {
+         w.declaredDataSize = 0xFFFFFFFF;
+         w.samples.push_back(3);
+       }),
+       true},
+      {"two-bytes", layout([](WavLayout& w) {
+         w.samples = {1, 0};
+       }),
+       true},
   };
   for (const auto& c : cases) {
     std::string path = tmp + "\\" + c.name + ".wav";
     WriteFileBytes(path, c.bytes);
-    std::string answer = Ask(Request(c.name, "transcribe", ",\"wav\":" + Quote(path) + R"(,"prompt":"")"));
+    std::string answer =
+        Ask(Request(c.name, "transcribe", ",\"wav\":" + Quote(path) + R"(,"prompt":"")"));
     if (c.accepted) {
-      EXPECT_EQ(answer.rfind(R"({"v":1,"id":")" + std::string(c.name) + R"(","ok":true,"text":)", 0), 0u) << answer;
+      EXPECT_EQ(
+          answer.rfind(R"({"v":1,"id":")" + std::string(c.name) + R"(","ok":true,"text":)", 0), 0u)
+          << answer;
     } else {
-      EXPECT_EQ(answer, R"({"v":1,"id":")" + std::string(c.name) + R"(","ok":false,"code":"bad_wav"})");
+      EXPECT_EQ(answer,
+                R"({"v":1,"id":")" + std::string(c.name) + R"(","ok":false,"code":"bad_wav"})");
     }
   }
-  EXPECT_EQ(Ask(Request("dir", "transcribe", ",\"wav\":" + Quote(tmp))), R"({"v":1,"id":"dir","ok":false,"code":"bad_wav"})");
+  EXPECT_EQ(Ask(Request("dir", "transcribe", ",\"wav\":" + Quote(tmp))),
+            R"({"v":1,"id":"dir","ok":false,"code":"bad_wav"})");
   EXPECT_EQ(Ask(Request("gone", "transcribe", ",\"wav\":" + Quote(tmp + "\\gone.wav"))),
             R"({"v":1,"id":"gone","ok":false,"code":"bad_wav"})");
   // Just over 256 MiB, made sparse-fast by extending the file.
@@ -265,8 +305,9 @@ TEST(WorkerStartup, ClosedStandardOutputGivesExitCode3AndTheMessage) {
   auto code = worker.wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 3u);
-  EXPECT_TRUE(std::regex_match(worker.errors(),
-                               std::regex(R"(varnel-dictation: cannot duplicate stdout \(error \d+\); exiting\n)")))
+  EXPECT_TRUE(std::regex_match(
+      worker.errors(),
+      std::regex(R"(varnel-dictation: cannot duplicate stdout \(error \d+\); exiting\n)")))
       << worker.errors();
 }
 

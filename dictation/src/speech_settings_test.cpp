@@ -10,8 +10,8 @@ namespace varnel2::dictation {
 namespace {
 
 TEST(SpeechSettings, ThreadCountTable) {
-  const std::pair<unsigned, int> table[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 2}, {5, 2},
-                                            {12, 6}, {15, 7}, {16, 8}, {64, 8}};
+  const std::pair<unsigned, int> table[] = {{0, 1}, {1, 1},  {2, 2},  {3, 3},  {4, 2},
+                                            {5, 2}, {12, 6}, {15, 7}, {16, 8}, {64, 8}};
   for (auto [h, t] : table) EXPECT_EQ(ThreadCountFor(h), t) << h;
 }
 

@@ -7,7 +7,8 @@ namespace varnel2::dictation {
 namespace {
 
 std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
 }
 std::uint16_t Le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
 
@@ -28,7 +29,8 @@ bool WavFileSizeAcceptable(std::uint64_t size) {
 
 std::optional<std::vector<float>> ParseWav16kMono(const std::uint8_t* data, std::size_t size) {
   if (!WavFileSizeAcceptable(size) || size < 20) return std::nullopt;
-  if (std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) return std::nullopt;
+  if (std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0)
+    return std::nullopt;
 
   bool formatOk = false;
   bool haveData = false;
@@ -46,7 +48,8 @@ std::optional<std::vector<float>> ParseWav16kMono(const std::uint8_t* data, std:
       haveData = true;
       dataStart = body;
       std::uint64_t left = size - body;
-      dataLength = (chunkSize >= 1 && chunkSize <= 0xFFFFFFFEu && chunkSize <= left) ? chunkSize : left;
+      dataLength =
+          (chunkSize >= 1 && chunkSize <= 0xFFFFFFFEu && chunkSize <= left) ? chunkSize : left;
       break;
     }
     std::uint64_t next = body + chunkSize + (chunkSize & 1u);

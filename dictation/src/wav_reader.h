@@ -15,6 +15,7 @@ inline constexpr std::uint64_t kMaxWavFileBytes = 268435456;  // 256 MiB
 bool WavFileSizeAcceptable(std::uint64_t size);
 
 // Parses a whole file held in memory; samples are value / 32768.
-[[nodiscard]] std::optional<std::vector<float>> ParseWav16kMono(const std::uint8_t* data, std::size_t size);
+[[nodiscard]] std::optional<std::vector<float>> ParseWav16kMono(const std::uint8_t* data,
+                                                                std::size_t size);
 
 }  // namespace varnel2::dictation

@@ -35,13 +35,43 @@ TEST(WavReader, FormatTable) {
   const Case cases[] = {
       {"16 kHz mono 16-bit", Good(), 100},
       {"44.1 kHz", with([](WavLayout& w) { w.rate = 44100; }), std::nullopt},
-      {"stereo", with([](WavLayout& w) { w.channels = 2; w.blockAlign = 4; }), std::nullopt},
-      {"8-bit", with([](WavLayout& w) { w.bits = 8; w.blockAlign = 1; }), std::nullopt},
-      {"24-bit", with([](WavLayout& w) { w.bits = 24; w.blockAlign = 3; }), std::nullopt},
-      {"32-bit float", with([](WavLayout& w) { w.tag = 3; w.bits = 32; w.blockAlign = 4; }), std::nullopt},
-      {"extensible PCM", with([](WavLayout& w) { w.tag = 0xFFFE; w.fmtSize = 40; }), 100},
-      {"extensible float", with([](WavLayout& w) { w.tag = 0xFFFE; w.fmtSize = 40; w.subFormat = 3; }), std::nullopt},
-      {"extensible, short fmt", with([](WavLayout& w) { w.tag = 0xFFFE; w.fmtSize = 18; }), std::nullopt},
+      {"stereo", with([](WavLayout& w) {
+         w.channels = 2;
+         w.blockAlign = 4;
+       }),
+       std::nullopt},
+      {"8-bit", with([](WavLayout& w) {
+         w.bits = 8;
+         w.blockAlign = 1;
+       }),
+       std::nullopt},
+      {"24-bit", with([](WavLayout& w) {
+         w.bits = 24;
+         w.blockAlign = 3;
+       }),
+       std::nullopt},
+      {"32-bit float", with([](WavLayout& w) {
+         w.tag = 3;
+         w.bits = 32;
+         w.blockAlign = 4;
+       }),
+       std::nullopt},
+      {"extensible PCM", with([](WavLayout& w) {
+         w.tag = 0xFFFE;
+         w.fmtSize = 40;
+       }),
+       100},
+      {"extensible float", with([](WavLayout& w) {
+         w.tag = 0xFFFE;
+         w.fmtSize = 40;
+         w.subFormat = 3;
+       }),
+       std::nullopt},
+      {"extensible, short fmt", with([](WavLayout& w) {
+         w.tag = 0xFFFE;
+         w.fmtSize = 18;
+       }),
+       std::nullopt},
       {"fmt of 15 bytes", with([](WavLayout& w) { w.fmtSize = 15; }), std::nullopt},
       {"LIST before fmt", with([](WavLayout& w) { w.listBeforeFmt = true; }), 100},
       {"LIST between fmt and data", with([](WavLayout& w) { w.listAfterFmt = true; }), 100},
@@ -52,7 +82,10 @@ TEST(WavReader, FormatTable) {
       {"data size shorter", with([](WavLayout& w) { w.declaredDataSize = 10; }), 5},
       {"odd data size", with([](WavLayout& w) { w.samples.push_back(7); }), 100},
       {"one data byte", with([](WavLayout& w) { w.samples = {1}; }), std::nullopt},
-      {"two data bytes", with([](WavLayout& w) { w.samples = {1, 0}; }), 1},
+      {"two data bytes", with([](WavLayout& w) {
+         w.samples = {1, 0};
+       }),
+       1},
       {"no data bytes", with([](WavLayout& w) { w.samples.clear(); }), std::nullopt},
   };
   for (const auto& c : cases) {

@@ -39,7 +39,6 @@ std::wstring WorkerDirectory() {
   return cut == std::wstring::npos ? std::wstring() : buf.substr(0, cut);
 }
 
-
 void LoadComputeBackends() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   SetDllDirectoryW(L"");
@@ -54,7 +53,8 @@ void LoadComputeBackends() {
     ggml_backend_dev_t dev = ggml_backend_dev_get(i);
     const char* name = ggml_backend_dev_name(dev);
     const char* desc = ggml_backend_dev_description(dev);
-    WriteDiagnosticLine(std::string("backend device: ") + (name ? name : "") + " - " + (desc ? desc : ""));
+    WriteDiagnosticLine(std::string("backend device: ") + (name ? name : "") + " - " +
+                        (desc ? desc : ""));
   }
   const char* info = whisper_print_system_info();
   WriteDiagnosticLine(std::string("system: ") + (info ? info : ""));

@@ -49,7 +49,8 @@ void LoaderClose(void* ctx) {
 // whisper_full, with an exception thrown through the library's C interface (seen with a model
 // whose vocabulary lacks tokens the decoder looks up) counted as a failed run instead of ending
 // the worker.
-int RunRecognition(whisper_context* ctx, const whisper_full_params& p, const std::vector<float>& samples) {
+int RunRecognition(whisper_context* ctx, const whisper_full_params& p,
+                   const std::vector<float>& samples) {
   try {
     return whisper_full(ctx, p, samples.data(), static_cast<int>(samples.size()));
   } catch (...) {
@@ -122,14 +123,15 @@ std::string_view RealSpeechEngine::load(const std::string& modelPath) {
   } catch (...) {
     ctx = nullptr;
   }
-  LoaderClose(&file);  // no-op when the library closed it already
+  LoaderClose(&file);               // no-op when the library closed it already
   if (!ctx) return code::modelBad;  // the earlier model stays loaded
   if (model_) whisper_free(model_);
   model_ = ctx;
   return {};
 }
 
-TranscribeOutcome RealSpeechEngine::transcribe(const std::string& wavPath, const std::string& prompt) {
+TranscribeOutcome RealSpeechEngine::transcribe(const std::string& wavPath,
+                                               const std::string& prompt) {
   TranscribeOutcome r;
   if (!model_) {
     r.error = code::noModel;

@@ -26,7 +26,8 @@ class RealSpeechEngine final : public SpeechEngine {
   RealSpeechEngine& operator=(const RealSpeechEngine&) = delete;
 
   std::string_view load(const std::string& modelPath) override;
-  [[nodiscard]] TranscribeOutcome transcribe(const std::string& wavPath, const std::string& prompt) override;
+  [[nodiscard]] TranscribeOutcome transcribe(const std::string& wavPath,
+                                             const std::string& prompt) override;
   [[nodiscard]] BenchOutcome bench() override;
 
  private:

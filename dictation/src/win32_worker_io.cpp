@@ -53,10 +53,11 @@ bool SetUpProtocolChannel() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   g_diagnostic = GetStdHandle(STD_ERROR_HANDLE);
   HANDLE dup = nullptr;
-  if (!IsUsable(out) ||
-      !DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+  if (!IsUsable(out) || !DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &dup, 0,
+                                         FALSE, DUPLICATE_SAME_ACCESS)) {
     DWORD err = GetLastError();
-    WriteDiagnosticLine("varnel-dictation: cannot duplicate stdout (error " + std::to_string(err) + "); exiting");
+    WriteDiagnosticLine("varnel-dictation: cannot duplicate stdout (error " + std::to_string(err) +
+                        "); exiting");
     return false;
   }
   g_protocol = dup;
@@ -72,7 +73,8 @@ bool SetUpProtocolChannel() {
 
   HANDLE target = g_diagnostic;
   if (!IsUsable(target)) {
-    target = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    target =
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   }
   SetStdHandle(STD_OUTPUT_HANDLE, target);
   return true;
@@ -88,7 +90,8 @@ void RunRequestLoop(SpeechEngine& engine, WorkerOutput& out) {
     DWORD got = 0;
     // A Win32 pipe reports its end as a failed read (ERROR_BROKEN_PIPE), a pipe from a Linux
     // shell under Wine as a successful read of 0 bytes: both mean the client is gone.
-    if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) || got == 0) break;
+    if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) || got == 0)
+      break;
     framer.feed(buffer.data(), got, dispatcher);
   }
   framer.finish(dispatcher);

@@ -81,21 +81,46 @@ std::optional<std::string> ParseString(std::string_view text, std::size_t& pos) 
     }
     if (++pos >= text.size()) return std::nullopt;
     switch (text[pos]) {
-      case '"': out += '"'; ++pos; break;
-      case '\\': out += '\\'; ++pos; break;
-      case '/': out += '/'; ++pos; break;
-      case 'b': out += '\b'; ++pos; break;
-      case 'f': out += '\f'; ++pos; break;
-      case 'n': out += '\n'; ++pos; break;
-      case 'r': out += '\r'; ++pos; break;
-      case 't': out += '\t'; ++pos; break;
+      case '"':
+        out += '"';
+        ++pos;
+        break;
+      case '\\':
+        out += '\\';
+        ++pos;
+        break;
+      case '/':
+        out += '/';
+        ++pos;
+        break;
+      case 'b':
+        out += '\b';
+        ++pos;
+        break;
+      case 'f':
+        out += '\f';
+        ++pos;
+        break;
+      case 'n':
+        out += '\n';
+        ++pos;
+        break;
+      case 'r':
+        out += '\r';
+        ++pos;
+        break;
+      case 't':
+        out += '\t';
+        ++pos;
+        break;
       case 'u': {
         auto hi = ReadHex4(text, pos);
         if (!hi) return std::nullopt;
         unsigned cp = *hi;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos + 1 >= text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+          if (pos + 1 >= text.size() || text[pos] != '\\' || text[pos + 1] != 'u')
+            return std::nullopt;
           ++pos;
           auto lo = ReadHex4(text, pos);
           if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return std::nullopt;
@@ -104,8 +129,7 @@ std::optional<std::string> ParseString(std::string_view text, std::size_t& pos) 
         AppendUtf8(out, cp);
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return std::nullopt;  // no closing quotation mark

@@ -18,7 +18,7 @@ struct JsonValue {
   Kind kind = Kind::null;
   bool flag = false;
   double number = 0;
-  std::string text;  // UTF-8 as received; may hold zero bytes
+  std::string text;                 // UTF-8 as received; may hold zero bytes
   std::vector<JsonMember> members;  // in written order, duplicates kept
   std::vector<JsonValue> elements;
 
@@ -36,7 +36,8 @@ inline constexpr int kMaxJsonDepth = 32;
 
 // Parses one value starting at `pos` (no leading whitespace skipped); advances `pos` past it.
 // Returns nothing on any syntax error or when `depth` exceeds kMaxJsonDepth.
-[[nodiscard]] std::optional<JsonValue> ParseJsonValue(std::string_view text, std::size_t& pos, int depth);
+[[nodiscard]] std::optional<JsonValue> ParseJsonValue(std::string_view text, std::size_t& pos,
+                                                      int depth);
 
 // Space, tab, line feed and carriage return.
 void SkipJsonWhitespace(std::string_view text, std::size_t& pos);

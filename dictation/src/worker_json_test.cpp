@@ -21,17 +21,40 @@ std::string Quoted(std::string_view bytes) {
 }
 
 TEST(WorkerJson, AcceptsStrictGrammar) {
-  for (std::string_view ok : {"0", "-0", "1.5", "1e0", "1E+2", "-12.25e-3", "true", "false", "null", "\"\"",
-                              "[]", "{}", "[1, 2 ,3]", "{\"a\" : 1 , \"b\":[{}]}", "\"\\u00e9\\/\""}) {
+  for (std::string_view ok :
+       {"0", "-0", "1.5", "1e0", "1E+2", "-12.25e-3", "true", "false", "null", "\"\"", "[]", "{}",
+        "[1, 2 ,3]", "{\"a\" : 1 , \"b\":[{}]}", "\"\\u00e9\\/\""}) {
     EXPECT_TRUE(ParseAll(ok)) << ok;
   }
 }
 
 TEST(WorkerJson, RefusesWhatStrictJsonRefuses) {
-  for (std::string_view bad : {"+1", ".5", "1.", "-", "01", "1e", "1e+", "tru", "True", "nul", "[1,]",
-                               "{\"a\":1,}", "{a:1}", "[1 2]", "\"abc", "\"\\x\"", "\"\\u12\"", "\"a\tb\"",
-                               "\"\\ud800\"", "\"\\udc00\\ud800\"", "\"\\ud800\\u0041\"", "", "{\"a\"}",
-                               "{\"a\":}", "[", "{"}) {
+  for (std::string_view bad : {"+1",
+                               ".5",
+                               "1.",
+                               "-",
+                               "01",
+                               "1e",
+                               "1e+",
+                               "tru",
+                               "True",
+                               "nul",
+                               "[1,]",
+                               "{\"a\":1,}",
+                               "{a:1}",
+                               "[1 2]",
+                               "\"abc",
+                               "\"\\x\"",
+                               "\"\\u12\"",
+                               "\"a\tb\"",
+                               "\"\\ud800\"",
+                               "\"\\udc00\\ud800\"",
+                               "\"\\ud800\\u0041\"",
+                               "",
+                               "{\"a\"}",
+                               "{\"a\":}",
+                               "[",
+                               "{"}) {
     EXPECT_FALSE(ParseAll(bad)) << bad;
   }
 }
@@ -84,11 +107,13 @@ TEST(WorkerJson, WriterReplacesEachBadUtf8ByteWithFffd) {
       {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},
       {"\xFF", fffd},
       {"\x80", fffd},
-      {"\xC0\xAF", fffd + fffd},                  // overlong
-      {"\xC3", fffd},                              // cut short at the end
-      {"\xC3" "A", fffd + "A"},
-      {"\xE0\x80\x80", fffd + fffd + fffd},        // overlong 3-byte
-      {"\xED\xA0\x80", fffd + fffd + fffd},        // surrogate
+      {"\xC0\xAF", fffd + fffd},  // overlong
+      {"\xC3", fffd},             // cut short at the end
+      {"\xC3"
+       "A",
+       fffd + "A"},
+      {"\xE0\x80\x80", fffd + fffd + fffd},             // overlong 3-byte
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\xF5\x80", fffd + fffd},
   };

@@ -12,7 +12,8 @@ std::string FormatFixed(double value, int decimals) {
   if (!std::isfinite(value)) value = 0;
   char buf[512];
   int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf)
+    return std::string(buf, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');  // values near DBL_MAX
   std::snprintf(big.data(), big.size(), "%.*f", decimals, value);
   big.resize(static_cast<std::size_t>(n));
@@ -91,7 +92,8 @@ std::string FormatTranscript(const std::string& id, std::size_t sampleCount,
   return s;
 }
 
-void HandleLoad(const std::string& id, const JsonValue& request, SpeechEngine& engine, WorkerOutput& out) {
+void HandleLoad(const std::string& id, const JsonValue& request, SpeechEngine& engine,
+                WorkerOutput& out) {
   const JsonValue* model = request.member("model");
   if (!model || model->kind != JsonValue::Kind::string) return SendError(out, &id, code::protocol);
   std::string_view err = engine.load(model->text);
@@ -99,7 +101,8 @@ void HandleLoad(const std::string& id, const JsonValue& request, SpeechEngine& e
   SendOk(out, id, "");
 }
 
-void HandleTranscribe(const std::string& id, const JsonValue& request, SpeechEngine& engine, WorkerOutput& out) {
+void HandleTranscribe(const std::string& id, const JsonValue& request, SpeechEngine& engine,
+                      WorkerOutput& out) {
   const JsonValue* wav = request.member("wav");
   const JsonValue* prompt = request.member("prompt");
   if (!wav || wav->kind != JsonValue::Kind::string) return SendError(out, &id, code::protocol);
@@ -107,7 +110,8 @@ void HandleTranscribe(const std::string& id, const JsonValue& request, SpeechEng
     return SendError(out, &id, code::protocol);
   }
   static const std::string kNoPrompt;
-  const std::string& promptText = prompt && prompt->kind == JsonValue::Kind::string ? prompt->text : kNoPrompt;
+  const std::string& promptText =
+      prompt && prompt->kind == JsonValue::Kind::string ? prompt->text : kNoPrompt;
   TranscribeOutcome r = engine.transcribe(wav->text, promptText);
   if (!r.error.empty()) return SendError(out, &id, r.error);
   out.protocolLine(FormatTranscript(id, r.sampleCount, r.segments));
@@ -132,7 +136,8 @@ void HandleRequestLine(std::string_view line, SpeechEngine& engine, WorkerOutput
     return SendError(out, nullptr, code::protocol);
   }
   const JsonValue* idValue = value->member("id");
-  if (!idValue || idValue->kind != JsonValue::Kind::string) return SendError(out, nullptr, code::protocol);
+  if (!idValue || idValue->kind != JsonValue::Kind::string)
+    return SendError(out, nullptr, code::protocol);
   const std::string& id = idValue->text;
 
   const JsonValue* v = value->member("v");

@@ -56,7 +56,8 @@ class SpeechEngine {
   // Empty on success (the new model replaces the old), else model_missing or model_bad.
   virtual std::string_view load(const std::string& modelPath) = 0;
   // `prompt` empty means no prompt.
-  [[nodiscard]] virtual TranscribeOutcome transcribe(const std::string& wavPath, const std::string& prompt) = 0;
+  [[nodiscard]] virtual TranscribeOutcome transcribe(const std::string& wavPath,
+                                                     const std::string& prompt) = 0;
   [[nodiscard]] virtual BenchOutcome bench() = 0;
 };
 
@@ -72,8 +73,10 @@ std::string_view TrimRecognisedText(std::string_view text);
 std::string FormatTranscript(const std::string& id, std::size_t sampleCount,
                              const std::vector<RawSegment>& segments);
 
-void HandleLoad(const std::string& id, const JsonValue& request, SpeechEngine& engine, WorkerOutput& out);
-void HandleTranscribe(const std::string& id, const JsonValue& request, SpeechEngine& engine, WorkerOutput& out);
+void HandleLoad(const std::string& id, const JsonValue& request, SpeechEngine& engine,
+                WorkerOutput& out);
+void HandleTranscribe(const std::string& id, const JsonValue& request, SpeechEngine& engine,
+                      WorkerOutput& out);
 void HandleBench(const std::string& id, SpeechEngine& engine, WorkerOutput& out);
 // Parses and dispatches one line; writes exactly one response line.
 void HandleRequestLine(std::string_view line, SpeechEngine& engine, WorkerOutput& out);

@@ -53,12 +53,14 @@ std::string Answer(std::string_view line) {
 const std::string kNoId = R"({"v":1,"ok":false,"code":"protocol"})";
 
 TEST(WorkerProtocol, EdgeCaseLines) {
-  for (const auto& [line, answer] : test_support::ProtocolEdgeCases()) EXPECT_EQ(Answer(line), answer) << line;
+  for (const auto& [line, answer] : test_support::ProtocolEdgeCases())
+    EXPECT_EQ(Answer(line), answer) << line;
 }
 
 TEST(WorkerProtocol, LoadPassesThePathAndReportsTheEngineVerdict) {
   FakeEngine engine;
-  EXPECT_EQ(Answer(R"({"id":"1","v":1,"op":"load","model":"C:\\m\u00e9.bin"})", engine), R"({"v":1,"id":"1","ok":true})");
+  EXPECT_EQ(Answer(R"({"id":"1","v":1,"op":"load","model":"C:\\m\u00e9.bin"})", engine),
+            R"({"v":1,"id":"1","ok":true})");
   ASSERT_EQ(engine.loads.size(), 1u);
   EXPECT_EQ(engine.loads[0], "C:\\m\xC3\xA9.bin");
   engine.loadResult = code::modelBad;
@@ -85,21 +87,25 @@ TEST(WorkerProtocol, TranscriptFormatting) {
       {std::string(" \"end\""), 900, 1200, 0.125f},  // past the end of 5 s of audio
       {std::string("x"), -3, 100, 0.0f},
   };
-  EXPECT_EQ(FormatTranscript("t", 80000, segs),
-            R"({"v":1,"id":"t","ok":true,"text":"Hello there.\n\t \r\n \"end\"x","noSpeech":0.5000,"segments":[)"
-            R"({"t0":0,"t1":1500,"text":"Hello there."},{"t0":1500,"t1":1800,"text":""},)"
-            R"({"t0":1800,"t1":2500,"text":""},{"t0":5000,"t1":5000,"text":"\"end\""},)"
-            R"({"t0":-30,"t1":1000,"text":"x"}]})");
-  EXPECT_EQ(FormatTranscript("t", 1, {}), R"({"v":1,"id":"t","ok":true,"text":"","noSpeech":1.0000,"segments":[]})");
-  EXPECT_EQ(FormatTranscript("t", 16000, {{std::string("a"), 0, 100, 7.0f}}),
-            R"({"v":1,"id":"t","ok":true,"text":"a","noSpeech":1.0000,"segments":[{"t0":0,"t1":1000,"text":"a"}]})");
+  EXPECT_EQ(
+      FormatTranscript("t", 80000, segs),
+      R"({"v":1,"id":"t","ok":true,"text":"Hello there.\n\t \r\n \"end\"x","noSpeech":0.5000,"segments":[)"
+      R"({"t0":0,"t1":1500,"text":"Hello there."},{"t0":1500,"t1":1800,"text":""},)"
+      R"({"t0":1800,"t1":2500,"text":""},{"t0":5000,"t1":5000,"text":"\"end\""},)"
+      R"({"t0":-30,"t1":1000,"text":"x"}]})");
+  EXPECT_EQ(FormatTranscript("t", 1, {}),
+            R"({"v":1,"id":"t","ok":true,"text":"","noSpeech":1.0000,"segments":[]})");
+  EXPECT_EQ(
+      FormatTranscript("t", 16000, {{std::string("a"), 0, 100, 7.0f}}),
+      R"({"v":1,"id":"t","ok":true,"text":"a","noSpeech":1.0000,"segments":[{"t0":0,"t1":1000,"text":"a"}]})");
 }
 
 TEST(WorkerProtocol, TranscribeSuccessGoesThroughTheFormatter) {
   FakeEngine engine;
   engine.transcribeResult = {{}, 32000, {{std::string(" Hi"), 0, 120, 0.1f}}};
-  EXPECT_EQ(Answer(R"({"id":"a","v":1,"op":"transcribe","wav":"w"})", engine),
-            R"({"v":1,"id":"a","ok":true,"text":"Hi","noSpeech":0.1000,"segments":[{"t0":0,"t1":1200,"text":"Hi"}]})");
+  EXPECT_EQ(
+      Answer(R"({"id":"a","v":1,"op":"transcribe","wav":"w"})", engine),
+      R"({"v":1,"id":"a","ok":true,"text":"Hi","noSpeech":0.1000,"segments":[{"t0":0,"t1":1200,"text":"Hi"}]})");
 }
 
 TEST(WorkerProtocol, BenchReportsRealtimeAndWritesTheDiagnosticLine) {
@@ -107,15 +113,19 @@ TEST(WorkerProtocol, BenchReportsRealtimeAndWritesTheDiagnosticLine) {
   engine.benchResult = {{}, 2.5, 6};
   CapturedOutput out;
   HandleRequestLine(R"({"id":"b","v":1,"op":"bench"})", engine, out);
-  EXPECT_EQ(out.protocol, std::vector<std::string>{R"({"v":1,"id":"b","ok":true,"realtime":4.000})"});
-  EXPECT_EQ(out.diagnostics, std::vector<std::string>{"bench: 10 s of audio in 2.500 s, threads 6"});
+  EXPECT_EQ(out.protocol,
+            std::vector<std::string>{R"({"v":1,"id":"b","ok":true,"realtime":4.000})"});
+  EXPECT_EQ(out.diagnostics,
+            std::vector<std::string>{"bench: 10 s of audio in 2.500 s, threads 6"});
 
   for (double bad : {0.0, -1.0, std::nan("")}) {
     engine.benchResult = {{}, bad, 1};
-    EXPECT_EQ(Answer(R"({"id":"b","v":1,"op":"bench"})", engine), R"({"v":1,"id":"b","ok":false,"code":"protocol"})");
+    EXPECT_EQ(Answer(R"({"id":"b","v":1,"op":"bench"})", engine),
+              R"({"v":1,"id":"b","ok":false,"code":"protocol"})");
   }
   engine.benchResult = {code::protocol, 0, 1};
-  EXPECT_EQ(Answer(R"({"id":"b","v":1,"op":"bench"})", engine), R"({"v":1,"id":"b","ok":false,"code":"protocol"})");
+  EXPECT_EQ(Answer(R"({"id":"b","v":1,"op":"bench"})", engine),
+            R"({"v":1,"id":"b","ok":false,"code":"protocol"})");
 }
 
 TEST(WorkerProtocol, FormatFixedAndPrefix) {
@@ -134,12 +144,16 @@ TEST(WorkerProtocol, DispatcherConnectsFramingToHandling) {
   CapturedOutput out;
   RequestDispatcher dispatcher(engine, out);
   LineFramer framer;
-  std::string input = R"({"id":"a","v":1,"op":"bench"})" "\r\n\r\n" + std::string(kMaxRequestLine + 1, ' ') +
-                      "\n" R"({"id":"c","v":1,"op":"bench"})";
+  std::string input = R"({"id":"a","v":1,"op":"bench"})"
+                      "\r\n\r\n" +
+                      std::string(kMaxRequestLine + 1, ' ') +
+                      "\n"
+                      R"({"id":"c","v":1,"op":"bench"})";
   framer.feed(input.data(), input.size(), dispatcher);
   framer.finish(dispatcher);
-  EXPECT_EQ(out.protocol, (std::vector<std::string>{R"({"v":1,"id":"a","ok":false,"code":"no_model"})", kNoId,
-                                                    R"({"v":1,"id":"c","ok":false,"code":"no_model"})"}));
+  EXPECT_EQ(out.protocol,
+            (std::vector<std::string>{R"({"v":1,"id":"a","ok":false,"code":"no_model"})", kNoId,
+                                      R"({"v":1,"id":"c","ok":false,"code":"no_model"})"}));
 }
 
 }  // namespace

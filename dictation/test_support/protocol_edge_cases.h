@@ -37,12 +37,18 @@ inline std::vector<std::pair<std::string, std::string>> ProtocolEdgeCases() {
       {R"({"id":"a","v":1,"op":"load","model":null})", protoA},
       {R"({"id":"","v":1,"op":"bench"})", R"({"v":1,"id":"","ok":false,"code":"no_model"})"},
       {" \t{\"id\":\"a\",\"v\":1,\"op\":\"bench\"} \t", noModelA},
-      {R"({"id":"a","v":1,"op":"bench","x":)" + std::string(32, '[') + std::string(32, ']') + "}", noModelA},
-      {R"({"id":"a","v":1,"op":"bench","x":)" + std::string(33, '[') + std::string(33, ']') + "}", noId},
-      {R"({"id":"\u00e9\/","v":1,"op":"x"})", "{\"v\":1,\"id\":\"\xC3\xA9/\",\"ok\":false,\"code\":\"protocol\"}"},
-      {"{\"id\":\"a\xFF" "b\",\"v\":1,\"op\":\"x\"}",
-       "{\"v\":1,\"id\":\"a\xEF\xBF\xBD" "b\",\"ok\":false,\"code\":\"protocol\"}"},
-      {R"({"id":"a\u0000","v":1,"op":"x"})", R"({"v":1,"id":"a\u0000","ok":false,"code":"protocol"})"},
+      {R"({"id":"a","v":1,"op":"bench","x":)" + std::string(32, '[') + std::string(32, ']') + "}",
+       noModelA},
+      {R"({"id":"a","v":1,"op":"bench","x":)" + std::string(33, '[') + std::string(33, ']') + "}",
+       noId},
+      {R"({"id":"\u00e9\/","v":1,"op":"x"})",
+       "{\"v\":1,\"id\":\"\xC3\xA9/\",\"ok\":false,\"code\":\"protocol\"}"},
+      {"{\"id\":\"a\xFF"
+       "b\",\"v\":1,\"op\":\"x\"}",
+       "{\"v\":1,\"id\":\"a\xEF\xBF\xBD"
+       "b\",\"ok\":false,\"code\":\"protocol\"}"},
+      {R"({"id":"a\u0000","v":1,"op":"x"})",
+       R"({"v":1,"id":"a\u0000","ok":false,"code":"protocol"})"},
   };
 }
 

@@ -13,9 +13,9 @@ struct WavLayout {
   std::uint32_t rate = 16000;
   std::uint16_t blockAlign = 2;
   std::uint16_t bits = 16;
-  std::uint16_t subFormat = 1;        // extensible only
-  std::uint32_t fmtSize = 16;         // 40 for extensible
-  std::vector<std::uint8_t> samples;  // raw data bytes
+  std::uint16_t subFormat = 1;         // extensible only
+  std::uint32_t fmtSize = 16;          // 40 for extensible
+  std::vector<std::uint8_t> samples;   // raw data bytes
   std::int64_t declaredDataSize = -1;  // -1: the real size
   bool listBeforeFmt = false;
   bool listAfterFmt = false;

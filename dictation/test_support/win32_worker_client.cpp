@@ -33,7 +33,8 @@ void MakePipe(HANDLE& parentEnd, HANDLE& childEnd, bool childReads) {
 }  // namespace
 
 WorkerProcess::WorkerProcess(Options options) {
-  std::wstring exe = options.exe.empty() ? ProgramDirectory() + L"\\varnel-dictation.exe" : options.exe;
+  std::wstring exe =
+      options.exe.empty() ? ProgramDirectory() + L"\\varnel-dictation.exe" : options.exe;
   HANDLE childIn = nullptr;
   HANDLE childOut = nullptr;
   HANDLE childErr = nullptr;
@@ -49,7 +50,8 @@ WorkerProcess::WorkerProcess(Options options) {
   si.hStdError = childErr;
   PROCESS_INFORMATION pi{};
   std::wstring cmd = L"\"" + exe + L"\"";
-  if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+  if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                     nullptr, &si, &pi)) {
     CloseHandle(pi.hThread);
     process_ = pi.hProcess;
   }
@@ -78,7 +80,8 @@ void WorkerProcess::drain(HANDLE pipe, std::string& sink, bool& done) {
   std::vector<char> buf(65536);
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) || got == 0) break;
+    if (!ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) || got == 0)
+      break;
     std::lock_guard<std::mutex> lock(mu_);
     sink.append(buf.data(), got);
     cv_.notify_all();
@@ -93,7 +96,8 @@ void WorkerProcess::send(const std::string& bytes) {
   while (done < bytes.size()) {
     DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
     DWORD written = 0;
-    if (!WriteFile(stdinWrite_, bytes.data() + done, piece, &written, nullptr) || written == 0) return;
+    if (!WriteFile(stdinWrite_, bytes.data() + done, piece, &written, nullptr) || written == 0)
+      return;
     done += written;
   }
 }
@@ -118,7 +122,8 @@ void WorkerProcess::closeInput() {
 
 std::optional<DWORD> WorkerProcess::wait(std::chrono::seconds timeout) {
   if (!process_) return std::nullopt;
-  if (WaitForSingleObject(process_, static_cast<DWORD>(timeout.count() * 1000)) != WAIT_OBJECT_0) return std::nullopt;
+  if (WaitForSingleObject(process_, static_cast<DWORD>(timeout.count() * 1000)) != WAIT_OBJECT_0)
+    return std::nullopt;
   DWORD code = 0;
   GetExitCodeProcess(process_, &code);
   // Let the readers take the last bytes the worker wrote.

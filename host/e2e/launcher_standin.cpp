@@ -49,7 +49,10 @@ int wmain() {
     versionDir += L"\\app\\" VARNEL2_RELEASE_VERSION;
   }
   const std::wstring host = versionDir + L"\\varnel2.exe";
-  const int code = RunAndWait(host, L"\"" + host + L"\"" + ArgumentsTail(GetCommandLineW()), versionDir.c_str());
-  if (code == -1) std::fprintf(stderr, "launcher stand-in: cannot start %ls (error %lu)\n", host.c_str(), GetLastError());
+  const int code =
+      RunAndWait(host, L"\"" + host + L"\"" + ArgumentsTail(GetCommandLineW()), versionDir.c_str());
+  if (code == -1)
+    std::fprintf(stderr, "launcher stand-in: cannot start %ls (error %lu)\n", host.c_str(),
+                 GetLastError());
   return code;
 }

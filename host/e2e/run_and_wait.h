@@ -4,12 +4,13 @@
 
 #include <string>
 
-inline int RunAndWait(const std::wstring& program, std::wstring commandLine, const wchar_t* workingDirectory) {
+inline int RunAndWait(const std::wstring& program, std::wstring commandLine,
+                      const wchar_t* workingDirectory) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, workingDirectory,
-                      &startup, &started)) {
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      workingDirectory, &startup, &started)) {
     return -1;
   }
   CloseHandle(started.hThread);

@@ -22,7 +22,8 @@ namespace {
 void PrintUtf8Line(const std::wstring& w) {
   std::string s = varnel2::win32::narrow(w) + '\n';
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s.data(), static_cast<DWORD>(s.size()), &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s.data(), static_cast<DWORD>(s.size()), &written,
+            nullptr);
 }
 
 template <typename Find>
@@ -40,7 +41,8 @@ BOOL CALLBACK CollectStaticText(HWND child, LPARAM out) {
   GetClassNameW(child, cls, 64);
   if (_wcsicmp(cls, L"Static") == 0) {
     std::wstring text(static_cast<size_t>(GetWindowTextLengthW(child)) + 1, L'\0');
-    text.resize(static_cast<size_t>(GetWindowTextW(child, text.data(), static_cast<int>(text.size()))));
+    text.resize(
+        static_cast<size_t>(GetWindowTextW(child, text.data(), static_cast<int>(text.size()))));
     if (!text.empty()) reinterpret_cast<std::vector<std::wstring>*>(out)->push_back(text);
   }
   return TRUE;
@@ -51,7 +53,9 @@ int Start(const wchar_t* program, const wchar_t* hex) {
   const size_t n = wcslen(hex);
   if (n % 4 != 0) return 1;
   for (size_t i = 0; i < n; i += 4) {
-    auto byte = [&](size_t at) { return static_cast<unsigned>(std::wcstoul(std::wstring(hex + at, 2).c_str(), nullptr, 16)); };
+    auto byte = [&](size_t at) {
+      return static_cast<unsigned>(std::wcstoul(std::wstring(hex + at, 2).c_str(), nullptr, 16));
+    };
     commandLine += static_cast<wchar_t>(byte(i) | (byte(i + 2) << 8));
   }
   const int code = RunAndWait(program, commandLine, nullptr);
@@ -67,25 +71,37 @@ int wmain(int argc, wchar_t** argv) {
   const DWORD timeout = argc > 3 ? static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)) : 0;
 
   if (command == L"wait-visible") {
-    HWND w = WaitFor([&] { HWND h = FindWindowW(nullptr, title); return h && IsWindowVisible(h) ? h : nullptr; }, timeout);
+    HWND w = WaitFor(
+        [&] {
+          HWND h = FindWindowW(nullptr, title);
+          return h && IsWindowVisible(h) ? h : nullptr;
+        },
+        timeout);
     if (!w) return 1;
     RECT r{};
     GetWindowRect(w, &r);
-    PrintUtf8Line(std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " + std::to_wstring(r.right - r.left) +
-                  L" " + std::to_wstring(r.bottom - r.top));
+    PrintUtf8Line(std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " +
+                  std::to_wstring(r.right - r.left) + L" " + std::to_wstring(r.bottom - r.top));
     return 0;
   }
   if (command == L"box-text") {
-    HWND box = WaitFor([&] { HWND h = FindWindowW(L"#32770", title); return h && IsWindowVisible(h) ? h : nullptr; }, timeout);
+    HWND box = WaitFor(
+        [&] {
+          HWND h = FindWindowW(L"#32770", title);
+          return h && IsWindowVisible(h) ? h : nullptr;
+        },
+        timeout);
     if (!box) return 1;
     // Key presses go to the active window, and a box shown by a process in the background is not
     // always made active (no window manager runs on the test display): activate it, as a user's
     // click would.
-    WaitFor([&] {
-      if (GetForegroundWindow() == box) return box;
-      SetForegroundWindow(box);
-      return HWND{};
-    }, 2000);
+    WaitFor(
+        [&] {
+          if (GetForegroundWindow() == box) return box;
+          SetForegroundWindow(box);
+          return HWND{};
+        },
+        2000);
     std::vector<std::wstring> texts;
     EnumChildWindows(box, CollectStaticText, reinterpret_cast<LPARAM>(&texts));
     for (const std::wstring& t : texts) PrintUtf8Line(t);

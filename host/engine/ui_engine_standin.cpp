@@ -48,7 +48,8 @@ void Record(const std::string& line) {
 // Relative data paths are taken from the directory of the program that loaded the engine.
 std::wstring ResolveDataPath(const char* path) {
   std::wstring p = Widen(path ? path : "");
-  const bool absolute = (p.size() >= 2 && p[1] == L':') || (!p.empty() && (p[0] == L'\\' || p[0] == L'/'));
+  const bool absolute =
+      (p.size() >= 2 && p[1] == L':') || (!p.empty() && (p[0] == L'\\' || p[0] == L'/'));
   if (absolute) return p;
   std::wstring module(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
@@ -58,7 +59,8 @@ std::wstring ResolveDataPath(const char* path) {
 }
 
 bool ReadSmallFile(const std::wstring& path, std::string& out) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   char buf[4096];
   DWORD got = 0;
@@ -96,7 +98,8 @@ struct UiEngine {
     NONCLIENTMETRICSW metrics{};
     metrics.cbSize = sizeof metrics;
     LOGFONTW lf{};
-    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) lf = metrics.lfMessageFont;
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
+      lf = metrics.lfMessageFont;
     lf.lfHeight = -18;
     font = CreateFontIndirectW(&lf);
   }
@@ -145,7 +148,8 @@ void UiView::DrawFrame() {
   DeleteDC(dc);
   ReleaseDC(window, screen);
   const int number = ++engine->frames;
-  Record("frame " + std::to_string(number) + " window-visible=" + (IsWindowVisible(RootOf(window)) ? "1" : "0"));
+  Record("frame " + std::to_string(number) +
+         " window-visible=" + (IsWindowVisible(RootOf(window)) ? "1" : "0"));
   InvalidateRect(window, nullptr, FALSE);
   PostMessageW(window, kMsgFrameDrawn, static_cast<WPARAM>(number), 0);
 }
@@ -156,11 +160,11 @@ LRESULT CALLBACK ViewProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
   auto* view = reinterpret_cast<UiView*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   switch (message) {
     case WM_NCCREATE:
-      SetWindowLongPtrW(window, GWLP_USERDATA,
-                        reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams));
+      SetWindowLongPtrW(
+          window, GWLP_USERDATA,
+          reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams));
       break;
-    case WM_ERASEBKGND:
-      return 1;
+    case WM_ERASEBKGND: return 1;
     case WM_SIZE:
       if (view && view->window) {
         view->width = LOWORD(lparam);
@@ -183,24 +187,26 @@ LRESULT CALLBACK ViewProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
     }
     case kMsgFrameDrawn:
       // Only a frame drawn after the callback was set counts as its next frame.
-      if (view && view->engine->frameCallback && static_cast<int>(wparam) > view->engine->framesAtCallbackRequest) {
+      if (view && view->engine->frameCallback &&
+          static_cast<int>(wparam) > view->engine->framesAtCallbackRequest) {
         UiFrameCallback callback = view->engine->frameCallback;
         void* data = view->engine->frameCallbackData;
         view->engine->frameCallback = nullptr;  // runs once per request
         callback(data);
-        Record(std::string("frame-callback window-visible-after=") + (IsWindowVisible(RootOf(window)) ? "1" : "0"));
+        Record(std::string("frame-callback window-visible-after=") +
+               (IsWindowVisible(RootOf(window)) ? "1" : "0"));
       }
       return 0;
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
 HINSTANCE ThisModule() {
   HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&ViewProc), &module);
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&ViewProc), &module);
   return module;
 }
 
@@ -229,7 +235,8 @@ UiEngine* ui_engine_create(const UiEngineSettings* settings) {
     Record("engine-create failed: data files missing");
     return nullptr;
   }
-  while (!engine->title.empty() && (engine->title.back() == '\n' || engine->title.back() == '\r')) engine->title.pop_back();
+  while (!engine->title.empty() && (engine->title.back() == '\n' || engine->title.back() == '\r'))
+    engine->title.pop_back();
   for (size_t i = 0; i < settings->argument_count; ++i) {
     engine->arguments.emplace_back(settings->arguments[i] ? settings->arguments[i] : "");
     Record("arg " + Hex(engine->arguments.back()));
@@ -248,8 +255,9 @@ UiViewController* ui_view_controller_create(int width, int height, UiEngine* eng
   controller->view.width = width;
   controller->view.height = height;
   // Created without a parent; the host adopts it into its window.
-  controller->view.window = CreateWindowExW(0, kViewClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0,
-                                            width, height, HWND_MESSAGE, nullptr, ThisModule(), &controller->view);
+  controller->view.window =
+      CreateWindowExW(0, kViewClassName, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, width,
+                      height, HWND_MESSAGE, nullptr, ThisModule(), &controller->view);
   if (!controller->view.window) return nullptr;
   return controller.release();
 }
@@ -265,7 +273,9 @@ void ui_view_controller_destroy(UiViewController* controller) {
   Record("destroyed");
 }
 
-UiEngine* ui_view_controller_engine(UiViewController* controller) { return controller ? controller->engine.get() : nullptr; }
+UiEngine* ui_view_controller_engine(UiViewController* controller) {
+  return controller ? controller->engine.get() : nullptr;
+}
 
 UiView* ui_view_controller_view(UiViewController* controller) {
   return controller && controller->view.window ? &controller->view : nullptr;
@@ -275,7 +285,8 @@ HWND ui_view_native_window(UiView* view) { return view ? view->window : nullptr;
 
 UiPluginRegistrar* ui_engine_plugin_registrar(UiEngine* engine, const char* plugin_name) {
   if (!engine || !plugin_name) return nullptr;
-  engine->registrars.push_back(std::make_unique<UiPluginRegistrar>(UiPluginRegistrar{engine, plugin_name}));
+  engine->registrars.push_back(
+      std::make_unique<UiPluginRegistrar>(UiPluginRegistrar{engine, plugin_name}));
   return engine->registrars.back().get();
 }
 
@@ -285,8 +296,9 @@ void ui_plugin_registrar_add_channel(UiPluginRegistrar* registrar, const char* c
   Record("plugin " + registrar->plugin + " " + channel);
 }
 
-bool ui_view_controller_handle_top_level_message(UiViewController* controller, HWND window, UINT message,
-                                                 WPARAM wparam, LPARAM lparam, LRESULT* result) {
+bool ui_view_controller_handle_top_level_message(UiViewController* controller, HWND window,
+                                                 UINT message, WPARAM wparam, LPARAM lparam,
+                                                 LRESULT* result) {
   // The stand-in has no use for the top-level window's messages; the host handles them all.
   return false;
 }
@@ -297,7 +309,8 @@ void ui_engine_reload_system_fonts(UiEngine* engine) {
   Record("fonts-reloaded");
 }
 
-void ui_engine_set_next_frame_callback(UiEngine* engine, UiFrameCallback callback, void* user_data) {
+void ui_engine_set_next_frame_callback(UiEngine* engine, UiFrameCallback callback,
+                                       void* user_data) {
   if (!engine) return;
   engine->frameCallback = callback;
   engine->frameCallbackData = user_data;
@@ -310,7 +323,8 @@ void ui_view_controller_force_redraw(UiViewController* controller) {
 
 UINT ui_engine_dpi_for_monitor(HMONITOR monitor) {
   UINT x = 0, y = 0;
-  if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x != 0) return x;
+  if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x != 0)
+    return x;
   return 96;
 }
 

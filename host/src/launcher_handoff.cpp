@@ -31,7 +31,7 @@ size_t RootNameLength(std::wstring_view p) {
     if (IsDriveAt(p, 4)) return 6;
     size_t end = ComponentEnd(p, 4);
     if (p.substr(4, end - 4) == L"UNC") {
-      end = ComponentEnd(p, SkipSeparators(p, end));  // server
+      end = ComponentEnd(p, SkipSeparators(p, end));   // server
       return ComponentEnd(p, SkipSeparators(p, end));  // share
     }
     return 3;
@@ -89,7 +89,8 @@ std::wstring_view LastComponent(std::wstring_view path) {
 
 std::wstring JoinPath(std::wstring_view directory, std::wstring_view name) {
   std::wstring out(directory);
-  if (!out.empty() && !IsSeparator(out.back()) && !(out.size() == 2 && IsDriveAt(out, 0))) out += L'\\';
+  if (!out.empty() && !IsSeparator(out.back()) && !(out.size() == 2 && IsDriveAt(out, 0)))
+    out += L'\\';
   out += name;
   return out;
 }
@@ -97,7 +98,8 @@ std::wstring JoinPath(std::wstring_view directory, std::wstring_view name) {
 std::wstring ResolveLauncherDir(std::wstring_view hostImagePath) {
   const std::wstring_view hostDir = ParentDirectory(hostImagePath);
   const std::wstring_view appDir = ParentDirectory(hostDir);
-  if (EqualsAppIgnoringCase(LastComponent(appDir)) && IsVersionDirectoryName(LastComponent(hostDir))) {
+  if (EqualsAppIgnoringCase(LastComponent(appDir)) &&
+      IsVersionDirectoryName(LastComponent(hostDir))) {
     return std::wstring(ParentDirectory(appDir));
   }
   return std::wstring(hostDir);
@@ -115,7 +117,8 @@ HandoffAction DecideHandoff(const HandoffInputs& in) {
   if (in.hostImagePath.empty()) return HandoffAction::kShowCannotVerify;
   // A plain substring test: the flag inside a longer argument counts too, so the exchange with
   // the launcher can never repeat.
-  if (in.commandLine.find(kHandoffFlag) != std::wstring_view::npos) return HandoffAction::kShowCannotVerify;
+  if (in.commandLine.find(kHandoffFlag) != std::wstring_view::npos)
+    return HandoffAction::kShowCannotVerify;
   if (!in.launcherIsFile) return HandoffAction::kShowLauncherMissing;
   return HandoffAction::kStartLauncher;
 }

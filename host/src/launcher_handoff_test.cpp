@@ -6,20 +6,39 @@ namespace varnel2::host {
 namespace {
 
 TEST(VersionDirectoryName, AcceptsOnlyThreeCanonicalNumbers) {
-  struct Case { const wchar_t* name; bool ok; };
+  struct Case {
+    const wchar_t* name;
+    bool ok;
+  };
   const Case cases[] = {
-      {L"1.0.79", true},       {L"0.0.0", true},         {L"999999.999999.999999", true},
-      {L"01.0.79", false},     {L"1.0.079", false},      {L"1.0", false},
-      {L"1.0.79.1", false},    {L"1.0.79-beta", false},  {L"v1.0.79", false},
-      {L"1000000.0.0", false}, {L"", false},             {L"current", false},
-      {L"1..79", false},       {L" 1.0.79", false},      {L"1.0.79\n", false},
+      {L"1.0.79", true},
+      {L"0.0.0", true},
+      {L"999999.999999.999999", true},
+      {L"01.0.79", false},
+      {L"1.0.079", false},
+      {L"1.0", false},
+      {L"1.0.79.1", false},
+      {L"1.0.79-beta", false},
+      {L"v1.0.79", false},
+      {L"1000000.0.0", false},
+      {L"", false},
+      {L"current", false},
+      {L"1..79", false},
+      {L" 1.0.79", false},
+      {L"1.0.79\n", false},
       {L"\uff11.0.79", false},  // a full-width digit is no digit here
   };
-  for (const Case& c : cases) EXPECT_EQ(IsVersionDirectoryName(c.name), c.ok) << "name: " << testing::PrintToString(std::wstring(c.name));
+  for (const Case& c : cases)
+    EXPECT_EQ(IsVersionDirectoryName(c.name), c.ok)
+        << "name: " << testing::PrintToString(std::wstring(c.name));
 }
 
 TEST(WindowsPathText, ParentAndLastComponent) {
-  struct Case { const wchar_t* path; const wchar_t* parent; const wchar_t* last; };
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* parent;
+    const wchar_t* last;
+  };
   const Case cases[] = {
       {L"C:\\P\\app\\1.0.79\\varnel2.exe", L"C:\\P\\app\\1.0.79", L"varnel2.exe"},
       {L"C:/P/app//1.0.79//varnel2.exe", L"C:/P/app//1.0.79", L"varnel2.exe"},
@@ -53,7 +72,10 @@ TEST(WindowsPathText, JoinAddsOneSeparator) {
 }
 
 TEST(ResolveLauncherDir, InstallRootAboveVersionDirectoryElseHostDirectory) {
-  struct Case { const wchar_t* host; const wchar_t* dir; };
+  struct Case {
+    const wchar_t* host;
+    const wchar_t* dir;
+  };
   const Case cases[] = {
       {L"C:\\P\\app\\1.0.79\\varnel2.exe", L"C:\\P"},
       {L"C:\\P\\App\\1.0.79\\varnel2.exe", L"C:\\P"},
@@ -69,27 +91,41 @@ TEST(ResolveLauncherDir, InstallRootAboveVersionDirectoryElseHostDirectory) {
       {L"C:\\1.0.79\\varnel2.exe", L"C:\\1.0.79"},
       {L"C:\\varnel2.exe", L"C:\\"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ResolveLauncherDir(c.host), c.dir) << testing::PrintToString(std::wstring(c.host));
+  for (const Case& c : cases)
+    EXPECT_EQ(ResolveLauncherDir(c.host), c.dir) << testing::PrintToString(std::wstring(c.host));
 }
 
 TEST(LauncherCommandLine, QuotedPathThenFlag) {
-  EXPECT_EQ(LauncherCommandLine(L"C:\\P\\varnel2-launcher.exe"), L"\"C:\\P\\varnel2-launcher.exe\" --varnel-launcher-handoff");
+  EXPECT_EQ(LauncherCommandLine(L"C:\\P\\varnel2-launcher.exe"),
+            L"\"C:\\P\\varnel2-launcher.exe\" --varnel-launcher-handoff");
 }
 
 TEST(DecideHandoff, RefusesStartsOrReportsMissingLauncher) {
-  struct Case { const wchar_t* host; const wchar_t* cmd; bool launcherIsFile; HandoffAction want; };
+  struct Case {
+    const wchar_t* host;
+    const wchar_t* cmd;
+    bool launcherIsFile;
+    HandoffAction want;
+  };
   const Case cases[] = {
-      {L"C:\\P\\app\\1.0.79\\varnel2.exe", L"\"C:\\P\\app\\1.0.79\\varnel2.exe\"", true, HandoffAction::kStartLauncher},
-      {L"C:\\P\\app\\1.0.79\\varnel2.exe", L"varnel2.exe", false, HandoffAction::kShowLauncherMissing},
+      {L"C:\\P\\app\\1.0.79\\varnel2.exe", L"\"C:\\P\\app\\1.0.79\\varnel2.exe\"", true,
+       HandoffAction::kStartLauncher},
+      {L"C:\\P\\app\\1.0.79\\varnel2.exe", L"varnel2.exe", false,
+       HandoffAction::kShowLauncherMissing},
       {L"", L"varnel2.exe", true, HandoffAction::kShowCannotVerify},
-      {L"C:\\P\\varnel2.exe", L"varnel2.exe --varnel-launcher-handoff", true, HandoffAction::kShowCannotVerify},
-      {L"C:\\P\\varnel2.exe", L"varnel2.exe --varnel-launcher-handoff", false, HandoffAction::kShowCannotVerify},
-      {L"C:\\P\\varnel2.exe", L"varnel2.exe \"x--varnel-launcher-handoffy\"", true, HandoffAction::kShowCannotVerify},
+      {L"C:\\P\\varnel2.exe", L"varnel2.exe --varnel-launcher-handoff", true,
+       HandoffAction::kShowCannotVerify},
+      {L"C:\\P\\varnel2.exe", L"varnel2.exe --varnel-launcher-handoff", false,
+       HandoffAction::kShowCannotVerify},
+      {L"C:\\P\\varnel2.exe", L"varnel2.exe \"x--varnel-launcher-handoffy\"", true,
+       HandoffAction::kShowCannotVerify},
       // The test is case-sensitive: another spelling is an ordinary argument.
-      {L"C:\\P\\varnel2.exe", L"varnel2.exe --VARNEL-LAUNCHER-HANDOFF", true, HandoffAction::kStartLauncher},
+      {L"C:\\P\\varnel2.exe", L"varnel2.exe --VARNEL-LAUNCHER-HANDOFF", true,
+       HandoffAction::kStartLauncher},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DecideHandoff({c.host, c.cmd, c.launcherIsFile}), c.want) << testing::PrintToString(std::wstring(c.cmd));
+    EXPECT_EQ(DecideHandoff({c.host, c.cmd, c.launcherIsFile}), c.want)
+        << testing::PrintToString(std::wstring(c.cmd));
   }
 }
 

@@ -18,7 +18,9 @@ namespace varnel2::host {
 namespace {
 
 // An argument that is not valid UTF-16 reaches the engine as an empty text.
-std::string ToUtf8OrEmpty(const wchar_t* text) { return win32::tryNarrow(text).value_or(std::string()); }
+std::string ToUtf8OrEmpty(const wchar_t* text) {
+  return win32::tryNarrow(text).value_or(std::string());
+}
 
 void ReopenOnConsole(FILE* stream, int fallbackFd) {
   if (!_wfreopen(L"CONOUT$", L"w", stream)) _dup2(_fileno(stdout), fallbackFd);

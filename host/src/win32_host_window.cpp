@@ -51,16 +51,18 @@ bool HostWindow::OnWindowCreated() {
   if (!Win32Window::OnWindowCreated()) return false;
   RECT client{};
   GetClientRect(window(), &client);
-  controller_.reset(ui_view_controller_create(client.right - client.left, client.bottom - client.top,
-                                              CreateEngine(project_)));
+  controller_.reset(ui_view_controller_create(client.right - client.left,
+                                              client.bottom - client.top, CreateEngine(project_)));
   UiEngine* engine = controller_ ? ui_view_controller_engine(controller_.get()) : nullptr;
   UiView* view = controller_ ? ui_view_controller_view(controller_.get()) : nullptr;
   if (!engine || !view) return false;
 
-  for (const PluginEntry& plugin : kPlugins) plugin.registerWith(ui_engine_plugin_registrar(engine, plugin.registrationName));
+  for (const PluginEntry& plugin : kPlugins)
+    plugin.registerWith(ui_engine_plugin_registrar(engine, plugin.registrationName));
   EmbedChildView(ui_view_native_window(view));
   // Shown only once there is something to show: no empty frame flashes up before the first frame.
-  ui_engine_set_next_frame_callback(engine, [](void* self) { static_cast<HostWindow*>(self)->Show(); }, this);
+  ui_engine_set_next_frame_callback(
+      engine, [](void* self) { static_cast<HostWindow*>(self)->Show(); }, this);
   ui_view_controller_force_redraw(controller_.get());
   return true;
 }
@@ -72,17 +74,20 @@ LRESULT HostWindow::HandleWindowMessage(HWND window, UINT message, WPARAM wparam
     const LRESULT result = DefWindowProcW(window, message, wparam, lparam);
     UINT dpi = GetDpiForWindow(window);
     if (dpi == 0) dpi = kBaseDpi;
-    const Size minimum = MinimumTrackingSize(dpi, MonitorWorkArea(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)));
+    const Size minimum = MinimumTrackingSize(
+        dpi, MonitorWorkArea(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)));
     auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
     limits->ptMinTrackSize = POINT{minimum.width, minimum.height};
     return result;
   }
   if (controller_) {
     LRESULT result = 0;
-    if (ui_view_controller_handle_top_level_message(controller_.get(), window, message, wparam, lparam, &result)) {
+    if (ui_view_controller_handle_top_level_message(controller_.get(), window, message, wparam,
+                                                    lparam, &result)) {
       return result;
     }
-    if (message == WM_FONTCHANGE) ui_engine_reload_system_fonts(ui_view_controller_engine(controller_.get()));
+    if (message == WM_FONTCHANGE)
+      ui_engine_reload_system_fonts(ui_view_controller_engine(controller_.get()));
   }
   return Win32Window::HandleWindowMessage(window, message, wparam, lparam);
 }

@@ -61,13 +61,15 @@ TEST(Win32Window, TakesTheRectangleSuggestedOnADpiChange) {
   Win32Window window;
   ASSERT_TRUE(window.Open(L"dpi", kOrigin, kSize));
   RECT suggested{40, 30, 40 + 900, 30 + 700};
-  SendMessageW(window.window(), WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  SendMessageW(window.window(), WM_DPICHANGED, MAKEWPARAM(144, 144),
+               reinterpret_cast<LPARAM>(&suggested));
   EXPECT_EQ(WindowBounds(window.window()), (Bounds{40, 30, 900, 700}));
 }
 
 TEST(Win32Window, DestructionPostsQuitOnlyWhenAskedAndReleasesTheClass) {
   MSG m;
-  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {}
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+  }
   {
     Win32Window quiet;
     ASSERT_TRUE(quiet.Open(L"quiet", kOrigin, kSize));
@@ -91,7 +93,8 @@ TEST(Win32Window, DestructionPostsQuitOnlyWhenAskedAndReleasesTheClass) {
 TEST(Win32Window, EmbeddedViewFillsTheClientAreaAndFollowsResizes) {
   Win32Window window;
   ASSERT_TRUE(window.Open(L"embed", kOrigin, Size{600, 400}));
-  HWND view = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  HWND view = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, HWND_MESSAGE,
+                              nullptr, nullptr, nullptr);
   ASSERT_NE(view, nullptr);
   window.EmbedChildView(view);
   EXPECT_EQ(GetParent(view), window.window());
@@ -102,7 +105,8 @@ TEST(Win32Window, EmbeddedViewFillsTheClientAreaAndFollowsResizes) {
     return client.right == child.right && client.bottom == child.bottom;
   };
   EXPECT_TRUE(clientMatches());
-  SetWindowPos(window.window(), nullptr, 0, 0, 500, 300, SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
+  SetWindowPos(window.window(), nullptr, 0, 0, 500, 300,
+               SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
   EXPECT_TRUE(clientMatches());
 }
 
@@ -121,8 +125,9 @@ TEST(HostWindow, MinimumTrackingSizeIsScaledAndCappedByTheWorkArea) {
   MINMAXINFO limits{};
   SendMessageW(window.window(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
   const UINT dpi = GetDpiForWindow(window.window());
-  const Size want =
-      MinimumTrackingSize(dpi ? dpi : 96, MonitorWorkArea(MonitorFromWindow(window.window(), MONITOR_DEFAULTTONEAREST)));
+  const Size want = MinimumTrackingSize(
+      dpi ? dpi : 96,
+      MonitorWorkArea(MonitorFromWindow(window.window(), MONITOR_DEFAULTTONEAREST)));
   EXPECT_EQ(limits.ptMinTrackSize.x, want.width);
   EXPECT_EQ(limits.ptMinTrackSize.y, want.height);
 }
@@ -133,7 +138,8 @@ class EngineRecord {
   EngineRecord() {
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
-    path_ = std::wstring(dir) + L"varnel2-engine-" + std::to_wstring(GetCurrentProcessId()) + L".record";
+    path_ = std::wstring(dir) + L"varnel2-engine-" + std::to_wstring(GetCurrentProcessId()) +
+            L".record";
     DeleteFileW(path_.c_str());
     SetEnvironmentVariableW(L"UI_ENGINE_STANDIN_RECORD", path_.c_str());
   }
@@ -163,7 +169,8 @@ TEST(HostWindow, ForwardsFontChangesAndReleasesTheEngineWhenTheWindowIsDestroyed
   SendMessageW(window.window(), WM_FONTCHANGE, 0, 0);
   EXPECT_NE(record.Text().find("fonts-reloaded\n"), std::string::npos);
   DestroyWindow(window.window());
-  EXPECT_NE(record.Text().find("destroyed\n"), std::string::npos) << "engine still alive after WM_DESTROY";
+  EXPECT_NE(record.Text().find("destroyed\n"), std::string::npos)
+      << "engine still alive after WM_DESTROY";
 }
 
 TEST(HostWindow, FailsToOpenWithoutTheUiCodeAndLeavesNoWindow) {
@@ -179,9 +186,12 @@ TEST(HostWindow, FailsToOpenWithoutTheUiCodeAndLeavesNoWindow) {
 }
 
 TEST(MulDivRounded, AgreesWithTheSystem) {
-  const int values[][3] = {{1640, 96, 96}, {1640, 144, 96}, {800, 120, 96}, {800, 97, 96}, {-7, 3, 2}, {7, -3, 2},
-                           {5, 1, 2},      {-5, 1, 2},      {1, 1, 0},      {2000000000, 2, 1}};
-  for (const auto& v : values) EXPECT_EQ(MulDivRounded(v[0], v[1], v[2]), MulDiv(v[0], v[1], v[2])) << v[0] << "*" << v[1] << "/" << v[2];
+  const int values[][3] = {{1640, 96, 96}, {1640, 144, 96},   {800, 120, 96}, {800, 97, 96},
+                           {-7, 3, 2},     {7, -3, 2},        {5, 1, 2},      {-5, 1, 2},
+                           {1, 1, 0},      {2000000000, 2, 1}};
+  for (const auto& v : values)
+    EXPECT_EQ(MulDivRounded(v[0], v[1], v[2]), MulDiv(v[0], v[1], v[2]))
+        << v[0] << "*" << v[1] << "/" << v[2];
 }
 
 }  // namespace

@@ -9,12 +9,13 @@ namespace varnel2::host {
 namespace {
 
 bool EqualsOrdinalIgnoreCase(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 void ShowError(std::wstring_view message) {
-  MessageBoxW(nullptr, std::wstring(message).c_str(), std::wstring(kMessageBoxTitle).c_str(), MB_ICONERROR);
+  MessageBoxW(nullptr, std::wstring(message).c_str(), std::wstring(kMessageBoxTitle).c_str(),
+              MB_ICONERROR);
 }
 
 bool ParentProcessId(DWORD& parentId) {
@@ -23,7 +24,8 @@ bool ParentProcessId(DWORD& parentId) {
   const DWORD self = GetCurrentProcessId();
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
+  for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok;
+       ok = Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ProcessID == self) {
       parentId = entry.th32ParentProcessID;
       return parentId != 0;
@@ -60,14 +62,17 @@ bool IsParentLauncher() {
     parentPath = QueryProcessImagePath(parent.get());
     // A process id can be reused: a parent created after the host cannot have started it.
     FILETIME parentCreated, hostCreated;
-    if (!CreationTime(parent.get(), parentCreated) || !CreationTime(GetCurrentProcess(), hostCreated)) return false;
+    if (!CreationTime(parent.get(), parentCreated) ||
+        !CreationTime(GetCurrentProcess(), hostCreated))
+      return false;
     if (CompareFileTime(&parentCreated, &hostCreated) > 0) return false;
   }
   if (parentPath.empty()) return false;
 
   const std::wstring installLauncher = JoinPath(ResolveLauncherDir(hostPath), kLauncherFileName);
   const std::wstring besideLauncher = JoinPath(ParentDirectory(hostPath), kLauncherFileName);
-  return EqualsOrdinalIgnoreCase(parentPath, installLauncher) || EqualsOrdinalIgnoreCase(parentPath, besideLauncher);
+  return EqualsOrdinalIgnoreCase(parentPath, installLauncher) ||
+         EqualsOrdinalIgnoreCase(parentPath, besideLauncher);
 }
 
 bool VerifyLauncherHandoff() {
@@ -80,18 +85,14 @@ bool VerifyLauncherHandoff() {
   inputs.commandLine = GetCommandLineW();
   if (!hostPath.empty()) {
     const DWORD attributes = GetFileAttributesW(launcherPath.c_str());
-    inputs.launcherIsFile = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    inputs.launcherIsFile =
+        attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   }
 
   switch (DecideHandoff(inputs)) {
-    case HandoffAction::kShowCannotVerify:
-      ShowError(kMessageCannotVerify);
-      return false;
-    case HandoffAction::kShowLauncherMissing:
-      ShowError(kMessageLauncherMissing);
-      return false;
-    case HandoffAction::kStartLauncher:
-      break;
+    case HandoffAction::kShowCannotVerify: ShowError(kMessageCannotVerify); return false;
+    case HandoffAction::kShowLauncherMissing: ShowError(kMessageLauncherMissing); return false;
+    case HandoffAction::kStartLauncher: break;
   }
 
   std::wstring commandLine = LauncherCommandLine(launcherPath);

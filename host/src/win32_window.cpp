@@ -11,7 +11,8 @@ namespace {
 
 constexpr wchar_t kWindowClassName[] = L"Varnel2HostWindow";
 constexpr int kIconResourceId = 101;
-constexpr DWORD kDwmUseImmersiveDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE, newer than these headers
+constexpr DWORD kDwmUseImmersiveDarkMode =
+    20;  // DWMWA_USE_IMMERSIVE_DARK_MODE, newer than these headers
 
 int liveWindows = 0;
 bool classRegistered = false;
@@ -35,7 +36,8 @@ void EnableNonClientScaling(HWND window) {
   HMODULE user32 = LoadLibraryA("User32.dll");
   if (!user32) return;
   using Fn = BOOL(WINAPI*)(HWND);
-  if (auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, "EnableNonClientDpiScaling")))) {
+  if (auto fn = reinterpret_cast<Fn>(
+          reinterpret_cast<void*>(GetProcAddress(user32, "EnableNonClientDpiScaling")))) {
     fn(window);
   }
   FreeLibrary(user32);
@@ -62,10 +64,11 @@ bool Win32Window::Open(std::wstring_view title, Point origin, Size size) {
   RegisterWindowClassOnce(HostWindowProc);
 
   const HMONITOR monitor = MonitorFromPoint(POINT{origin.x, origin.y}, MONITOR_DEFAULTTONEAREST);
-  const Bounds b = PlaceWindow(origin, size, ui_engine_dpi_for_monitor(monitor), MonitorWorkArea(monitor));
+  const Bounds b =
+      PlaceWindow(origin, size, ui_engine_dpi_for_monitor(monitor), MonitorWorkArea(monitor));
   const std::wstring text(title);
-  if (!CreateWindowExW(0, kWindowClassName, text.c_str(), WS_OVERLAPPEDWINDOW, b.x, b.y, b.width, b.height, nullptr,
-                       nullptr, GetModuleHandleW(nullptr), this)) {
+  if (!CreateWindowExW(0, kWindowClassName, text.c_str(), WS_OVERLAPPEDWINDOW, b.x, b.y, b.width,
+                       b.height, nullptr, nullptr, GetModuleHandleW(nullptr), this)) {
     return false;
   }
   ApplyThemeToTitleBar(window_);
@@ -82,7 +85,8 @@ void Win32Window::Close() {
 void Win32Window::UnregisterClassWhenUnused() {
   // While a window of the class is still being destroyed the system refuses; the class then
   // stays marked registered so the next attempt (Close after DestroyWindow) releases it.
-  if (liveWindows == 0 && classRegistered && UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr))) {
+  if (liveWindows == 0 && classRegistered &&
+      UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr))) {
     classRegistered = false;
   }
 }
@@ -92,7 +96,8 @@ void Win32Window::EmbedChildView(HWND view) {
   SetParent(view, window_);
   RECT client{};
   GetClientRect(window_, &client);
-  MoveWindow(view, client.left, client.top, client.right - client.left, client.bottom - client.top, TRUE);
+  MoveWindow(view, client.left, client.top, client.right - client.left, client.bottom - client.top,
+             TRUE);
   SetFocus(view);
 }
 
@@ -101,8 +106,9 @@ void Win32Window::Show() { ShowWindow(window_, SW_SHOWNORMAL); }
 void Win32Window::ApplyThemeToTitleBar(HWND window) {
   DWORD lightTheme = 1;
   DWORD size = sizeof lightTheme;
-  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                   L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &lightTheme, &size) != ERROR_SUCCESS) {
+  if (RegGetValueW(
+          HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+          L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &lightTheme, &size) != ERROR_SUCCESS) {
     return;
   }
   const BOOL dark = lightTheme == 0;
@@ -122,7 +128,8 @@ LRESULT Win32Window::HandleWindowMessage(HWND window, UINT message, WPARAM wpara
       if (childView_) {
         RECT client{};
         GetClientRect(window, &client);
-        MoveWindow(childView_, client.left, client.top, client.right - client.left, client.bottom - client.top, TRUE);
+        MoveWindow(childView_, client.left, client.top, client.right - client.left,
+                   client.bottom - client.top, TRUE);
       }
       return 0;
     case WM_ACTIVATE:
@@ -130,21 +137,21 @@ LRESULT Win32Window::HandleWindowMessage(HWND window, UINT message, WPARAM wpara
       return 0;
     case WM_DPICHANGED: {
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
-      SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
-    case WM_DWMCOLORIZATIONCOLORCHANGED:
-      ApplyThemeToTitleBar(window);
-      return 0;
-    default:
-      return DefWindowProcW(window, message, wparam, lparam);
+    case WM_DWMCOLORIZATIONCOLORCHANGED: ApplyThemeToTitleBar(window); return 0;
+    default: return DefWindowProcW(window, message, wparam, lparam);
   }
 }
 
-LRESULT CALLBACK Win32Window::HostWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK Win32Window::HostWindowProc(HWND window, UINT message, WPARAM wparam,
+                                             LPARAM lparam) {
   if (message == WM_NCCREATE) {
-    auto* self = static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    auto* self =
+        static_cast<Win32Window*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     EnableNonClientScaling(window);
     self->window_ = window;

@@ -29,7 +29,8 @@ Bounds PlaceWindow(Point origin, Size size, unsigned dpi, std::optional<WorkArea
 
 Size MinimumTrackingSize(unsigned dpi, std::optional<WorkArea> workArea) {
   const int d = static_cast<int>(dpi);
-  Size s{MulDivRounded(kMinimumTrackingSize.width, d, kBaseDpi), MulDivRounded(kMinimumTrackingSize.height, d, kBaseDpi)};
+  Size s{MulDivRounded(kMinimumTrackingSize.width, d, kBaseDpi),
+         MulDivRounded(kMinimumTrackingSize.height, d, kBaseDpi)};
   if (workArea) {
     s.width = std::min(s.width, workArea->right - workArea->left);
     s.height = std::min(s.height, workArea->bottom - workArea->top);
@@ -43,7 +44,8 @@ int MulDivRounded(int a, int b, int c) {
   std::int64_t q = num / c;
   const std::int64_t r = num % c;
   // Round half away from zero: compare twice the remainder with the divisor.
-  if (2 * (r < 0 ? -r : r) >= (c < 0 ? -static_cast<std::int64_t>(c) : c)) q += ((num < 0) != (c < 0)) ? -1 : 1;
+  if (2 * (r < 0 ? -r : r) >= (c < 0 ? -static_cast<std::int64_t>(c) : c))
+    q += ((num < 0) != (c < 0)) ? -1 : 1;
   if (q > INT_MAX || q < INT_MIN) return -1;
   return static_cast<int>(q);
 }

@@ -5,13 +5,21 @@
 
 namespace varnel2::host {
 
-struct Point { int x = 0; int y = 0; };
-struct Size { int width = 0; int height = 0; };
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+struct Size {
+  int width = 0;
+  int height = 0;
+};
 struct Bounds {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Bounds&) const = default;
 };
-struct WorkArea { int left = 0, top = 0, right = 0, bottom = 0; };
+struct WorkArea {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
 
 inline constexpr int kBaseDpi = 96;
 inline constexpr Point kMainWindowOrigin{10, 10};

@@ -31,7 +31,8 @@ namespace {
 #ifdef VARNEL2_QUICK_TIMINGS
 // Test build only: the same flow with short waits, so end-to-end tests stay fast.
 constexpr LauncherTimings kTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(100),
-                                   std::chrono::milliseconds(20000), std::chrono::milliseconds(VARNEL2_QUICK_TIMINGS)};
+                                   std::chrono::milliseconds(20000),
+                                   std::chrono::milliseconds(VARNEL2_QUICK_TIMINGS)};
 #else
 constexpr LauncherTimings kTimings{};
 #endif
@@ -90,22 +91,29 @@ int run(KeepAlive& keepAlive) {
 
   SystemRandom random;
   UniqueNames names(random);
-  UpdateLog log(layout, fs, win32, [] { return std::chrono::system_clock::now(); }, [&] { return names.next(); },
-                kMaxLogBytes);
+  UpdateLog log(
+      layout, fs, win32, [] { return std::chrono::system_clock::now(); },
+      [&] { return names.next(); }, kMaxLogBytes);
   RealHttpTransport transport;
   LiveUpdateTransaction transaction(
       fs, store, log, win32, transport, [&] { return names.next(); },
-      [](const std::string& zipPath, const std::string& unpackedRoot, const std::string& expectedSha256,
-         Win32Facade& facade) { return extractPayload(zipPath, unpackedRoot, expectedSha256, facade); },
+      [](const std::string& zipPath, const std::string& unpackedRoot,
+         const std::string& expectedSha256, Win32Facade& facade) {
+        return extractPayload(zipPath, unpackedRoot, expectedSha256, facade);
+      },
       [](const std::string& path, std::size_t chunk) { return sha256OfFile(path, chunk); },
-      [](const std::string& path) -> std::unique_ptr<PayloadSink> { return std::make_unique<FilePayloadSink>(path); },
+      [](const std::string& path) -> std::unique_ptr<PayloadSink> {
+        return std::make_unique<FilePayloadSink>(path);
+      },
       UpdateEndpoints{VARNEL2_UPDATE_PUBLIC_KEY, buildChannelUrl(),
                       updateUrl(VARNEL2_UPDATE_BASE_URL, kRevocationListPath)},
       [&] { return newInstallId(random); });
   RealLock lock(kTimings.lockRetryPause);
   UpdateRunner runner(
-      args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store, transaction, win32, fs,
-      [&](const std::string& exe, const std::vector<std::string>& arguments, const std::string& dir) {
+      args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store,
+      transaction, win32, fs,
+      [&](const std::string& exe, const std::vector<std::string>& arguments,
+          const std::string& dir) {
         startDetached(exe, arguments, dir);
         keepAlive.hostCreated();
       },
@@ -123,9 +131,9 @@ int run(KeepAlive& keepAlive) {
   }
   transport.close();
   if (!args.prefetch &&
-      shouldShowUpdatesDisabledNotice(outcome.updatesDisabled,
-                                      [&] { return hasReparsePointAncestor(layout.updaterDir(), win32); },
-                                      outcome.dialogRow)) {
+      shouldShowUpdatesDisabledNotice(
+          outcome.updatesDisabled,
+          [&] { return hasReparsePointAncestor(layout.updaterDir(), win32); }, outcome.dialogRow)) {
     Win32LauncherDialog(win32).show(PathFreeMessage::updatesDisabledLink);
   }
   return outcome.exitCode;

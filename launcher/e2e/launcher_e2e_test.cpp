@@ -40,12 +40,17 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(win32::widenStrict(path).c_str(), std::ios::binary | std::ios::trunc) << bytes;
 }
 
-bool exists(const std::string& path) { return GetFileAttributesW(win32::widenStrict(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::string& path) {
+  return GetFileAttributesW(win32::widenStrict(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
-void makeDir(const std::string& path) { CreateDirectoryW(win32::widenStrict(path).c_str(), nullptr); }
+void makeDir(const std::string& path) {
+  CreateDirectoryW(win32::widenStrict(path).c_str(), nullptr);
+}
 
 void copy(const std::string& from, const std::string& to) {
-  ASSERT_TRUE(CopyFileW(win32::widenStrict(from).c_str(), win32::widenStrict(to).c_str(), FALSE)) << from << " -> " << to;
+  ASSERT_TRUE(CopyFileW(win32::widenStrict(from).c_str(), win32::widenStrict(to).c_str(), FALSE))
+      << from << " -> " << to;
 }
 
 // One install root in a fresh temp folder whose name holds a blank and a non-ASCII letter.
@@ -53,9 +58,7 @@ struct Install {
   std::string root = freshTempDir("install");
   std::string record = root + "\\host-records.jsonl";
 
-  Install() {
-    copy(kLauncher, root + "\\varnel2-launcher.exe");
-  }
+  Install() { copy(kLauncher, root + "\\varnel2-launcher.exe"); }
   std::string versionDir(const std::string& v) const { return root + "\\app\\" + v; }
   enum class Host { standin, broken, none };
   void addVersion(const std::string& v, Host host = Host::standin, bool versionJson = true) {
@@ -74,8 +77,12 @@ struct Install {
     updater("current.json", "{\"schema\":1,\"version\":\"" + v + "\",\"previousVersion\":" +
                                 (prev.empty() ? std::string("null") : "\"" + prev + "\"") + "}");
   }
-  Json pointerDoc() const { return Json::parse(readFile(root + "\\updater\\current.json"), nullptr, false); }
-  Json stateDoc() const { return Json::parse(readFile(root + "\\updater\\state.json"), nullptr, false); }
+  Json pointerDoc() const {
+    return Json::parse(readFile(root + "\\updater\\current.json"), nullptr, false);
+  }
+  Json stateDoc() const {
+    return Json::parse(readFile(root + "\\updater\\state.json"), nullptr, false);
+  }
   std::string log() const { return readFile(root + "\\updater\\update.log"); }
   std::vector<Json> hosts() const {
     std::vector<Json> out;
@@ -96,13 +103,14 @@ struct LauncherRun {
 
 class Process {
  public:
-  Process(const std::string& exe, const std::vector<std::string>& args, const std::string& recordPath) {
+  Process(const std::string& exe, const std::vector<std::string>& args,
+          const std::string& recordPath) {
     SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", win32::widenStrict(recordPath).c_str());
     std::wstring line = win32::widenStrict(buildWindowsCommandLine(exe, args));
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    ok_ = CreateProcessW(win32::widenStrict(exe).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                         &pi_);
+    ok_ = CreateProcessW(win32::widenStrict(exe).c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                         nullptr, nullptr, &si, &pi_);
     SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", nullptr);
   }
   ~Process() {
@@ -139,8 +147,8 @@ class Process {
   PROCESS_INFORMATION pi_{};
 };
 
-LauncherRun runLauncher(const Install& install, const std::vector<std::string>& args, bool expectBox = false,
-                const std::string& exe = "") {
+LauncherRun runLauncher(const Install& install, const std::vector<std::string>& args,
+                        bool expectBox = false, const std::string& exe = "") {
   Process p(exe.empty() ? install.root + "\\varnel2-launcher.exe" : exe, args, install.record);
   EXPECT_TRUE(p.started());
   return p.finish(expectBox);
@@ -152,8 +160,8 @@ TEST(LauncherE2E, StartsThePointedVersionWithArgumentsUnchangedAndStaysForTheHos
   Install install;
   install.addVersion("1.0.79");
   install.pointer("1.0.79");
-  const std::vector<std::string> args = {"with blank", "say \"hi\"", "trailing\\", "",
-                                         "--varnel-launcher-handoff", "--Prefetch"};
+  const std::vector<std::string> args = {
+      "with blank", "say \"hi\"", "trailing\\", "", "--varnel-launcher-handoff", "--Prefetch"};
   const LauncherRun run = runLauncher(install, args);
   EXPECT_EQ(run.exitCode, 0u);
   const auto hosts = install.hosts();
@@ -164,7 +172,8 @@ TEST(LauncherE2E, StartsThePointedVersionWithArgumentsUnchangedAndStaysForTheHos
   EXPECT_EQ(hosts[0]["parentPid"].get<DWORD>(), run.pid);
   EXPECT_TRUE(hosts[0]["stdoutNull"].get<bool>());
   const ULONGLONG created = hosts[0]["created"].get<ULONGLONG>();
-  EXPECT_GE(run.exitedAt, created + ULONGLONG(kKeepAliveMs) * 10000) << "the launcher left before its host could check it";
+  EXPECT_GE(run.exitedAt, created + ULONGLONG(kKeepAliveMs) * 10000)
+      << "the launcher left before its host could check it";
   // This build's update host never resolves, so the only line is the update transaction's.
   const std::string log = install.log();
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
@@ -206,8 +215,8 @@ TEST(LauncherE2E, SelectionEdgeCasesStartTheRightHost) {
          i.addVersion("1.0.7");
        },
        "app\\1.0.7", "POINTER_RECOVERED"},
-      {"flat legacy executable", [](Install& i) { copy(kStandinHost, i.root + "\\varnel2.exe"); }, "",
-       "MIGRATION_INCOMPLETE"},
+      {"flat legacy executable", [](Install& i) { copy(kStandinHost, i.root + "\\varnel2.exe"); },
+       "", "MIGRATION_INCOMPLETE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +226,8 @@ TEST(LauncherE2E, SelectionEdgeCasesStartTheRightHost) {
     EXPECT_EQ(run.exitCode, 0u);
     const auto hosts = install.hosts();
     ASSERT_EQ(hosts.size(), 1u);
-    const std::string dir = c.startedDir.empty() ? install.root : install.root + "\\" + c.startedDir;
+    const std::string dir =
+        c.startedDir.empty() ? install.root : install.root + "\\" + c.startedDir;
     EXPECT_EQ(hosts[0]["cwd"].get<std::string>(), dir);
     EXPECT_EQ(hosts[0]["exe"].get<std::string>(), dir + "\\varnel2.exe");
     EXPECT_NE(install.log().find(c.logCode), std::string::npos) << install.log();
@@ -259,7 +269,8 @@ TEST(LauncherE2E, NothingToStartShowsNotInstalledAndCreatesNothing) {
   std::string body = run.box->body;
   body.erase(std::remove(body.begin(), body.end(), '\r'), body.end());
   EXPECT_EQ(body,
-            "No Varnel2 installation was found in this folder.\n\nThis is varnel2-launcher.exe on its own; the "
+            "No Varnel2 installation was found in this folder.\n\nThis is varnel2-launcher.exe on "
+            "its own; the "
             "Varnel2 program files are missing.");
   EXPECT_FALSE(exists(install.root + "\\updater"));
   EXPECT_TRUE(install.hosts().empty());
@@ -278,10 +289,12 @@ TEST(LauncherE2E, TwoFailedStartsAreRecordedAndTheLogIsShown) {
   EXPECT_EQ(run.exitCode, 2u);
   ASSERT_TRUE(run.box);
   EXPECT_EQ(run.box->title, "Varnel2");
-  EXPECT_EQ(run.box->body, "Varnel2 could not start. See " + install.root + "\\updater\\update.log");
+  EXPECT_EQ(run.box->body,
+            "Varnel2 could not start. See " + install.root + "\\updater\\update.log");
   EXPECT_EQ(install.stateDoc()["failedVersions"], Json::array({"1.0.80", "1.0.79"}));
   const std::string log = install.log();
-  EXPECT_NE(log.find("LAUNCH_FAILED local=1.0.80,1.0.79 terminal osError="), std::string::npos) << log;
+  EXPECT_NE(log.find("LAUNCH_FAILED local=1.0.80,1.0.79 terminal osError="), std::string::npos)
+      << log;
 }
 
 TEST(LauncherE2E, BusyLockMeansNoWritesAndAKilledHolderFreesIt) {
@@ -289,14 +302,16 @@ TEST(LauncherE2E, BusyLockMeansNoWritesAndAKilledHolderFreesIt) {
   install.addVersion("1.0.5");
   install.addVersion("1.0.7");
   makeDir(install.root + "\\updater");
-  Process holder(kHelper, {"hold-lock", install.root + "\\updater\\.lock", "60000"}, install.record);
+  Process holder(kHelper, {"hold-lock", install.root + "\\updater\\.lock", "60000"},
+                 install.record);
   Sleep(1500);
   runLauncher(install, {});
   EXPECT_EQ(install.hosts().size(), 1u) << "the host starts whatever the lock does";
   EXPECT_FALSE(exists(install.root + "\\updater\\current.json")) << "no write without the lock";
   holder.kill();
   runLauncher(install, {});
-  EXPECT_EQ(install.pointerDoc()["version"], "1.0.7") << "the lock of a killed holder is free again";
+  EXPECT_EQ(install.pointerDoc()["version"], "1.0.7")
+      << "the lock of a killed holder is free again";
 }
 
 TEST(LauncherE2E, TwoLaunchersAtOnceBothStartAHostAndOneMaintains) {
@@ -324,7 +339,10 @@ TEST(LauncherE2E, SelfCheckAnswersWithoutTouchingTheInstall) {
   EXPECT_EQ(runLauncher(install, {"a", "--prefetch", "--selfcheck"}).exitCode, 1u);
   install.addVersion("1.0.79");
   install.pointer("1.0.79");
-  EXPECT_EQ(runLauncher(install, {"--selfcheck"}, false, install.versionDir("1.0.79") + "\\varnel2-launcher.exe").exitCode, 0u);
+  EXPECT_EQ(runLauncher(install, {"--selfcheck"}, false,
+                        install.versionDir("1.0.79") + "\\varnel2-launcher.exe")
+                .exitCode,
+            0u);
   EXPECT_TRUE(install.hosts().empty());
   EXPECT_FALSE(exists(install.root + "\\updater\\.lock"));
 }
@@ -339,7 +357,8 @@ struct PromotionCase {
 
 TEST(LauncherE2E, PromotionFromAVersionDirectory) {
   const std::vector<PromotionCase> cases = {
-      {"older root launcher is replaced", [](Install& i) { copy(kHelper, i.root + "\\varnel2-launcher.exe"); },
+      {"older root launcher is replaced",
+       [](Install& i) { copy(kHelper, i.root + "\\varnel2-launcher.exe"); },
        "LAUNCHER_PROMOTED local=1.0.80", true},
       {"equal launcher: nothing", [](Install&) {}, "", false},
       {"held version: nothing",
@@ -356,7 +375,8 @@ TEST(LauncherE2E, PromotionFromAVersionDirectory) {
     install.pointer("1.0.80");
     c.setUp(install);
     const std::string before = readFile(install.root + "\\varnel2-launcher.exe");
-    const LauncherRun run = runLauncher(install, {}, false, install.versionDir("1.0.80") + "\\varnel2-launcher.exe");
+    const LauncherRun run =
+        runLauncher(install, {}, false, install.versionDir("1.0.80") + "\\varnel2-launcher.exe");
     EXPECT_EQ(run.exitCode, 0u);
     const std::string log = install.log();
     if (c.logged.empty()) {
@@ -376,11 +396,13 @@ TEST(LauncherE2E, PromotionFromAVersionDirectory) {
 
 TEST(LauncherE2E, PromotionRefusedWhenTheCandidateFailsItsSelfCheck) {
   Install install;
-  install.addVersion("1.0.80", Install::Host::standin, false);  // malformed: the candidate answers 1
+  install.addVersion("1.0.80", Install::Host::standin,
+                     false);  // malformed: the candidate answers 1
   install.pointer("1.0.80");
   copy(kHelper, install.root + "\\varnel2-launcher.exe");
   runLauncher(install, {}, false, install.versionDir("1.0.80") + "\\varnel2-launcher.exe");
-  EXPECT_NE(install.log().find("LAUNCHER_SELFCHECK_FAILED local=1.0.80 selfCheckExit=1"), std::string::npos)
+  EXPECT_NE(install.log().find("LAUNCHER_SELFCHECK_FAILED local=1.0.80 selfCheckExit=1"),
+            std::string::npos)
       << install.log();
   EXPECT_FALSE(exists(install.root + "\\varnel2-launcher.new.exe"));
 }
@@ -394,7 +416,8 @@ TEST(LauncherE2E, RunningRootLauncherDefersPromotion) {
   Sleep(500);
   runLauncher(install, {}, false, install.versionDir("1.0.80") + "\\varnel2-launcher.exe");
   rootRunning.kill();
-  EXPECT_NE(install.log().find("LAUNCHER_PROMOTION_DEFERRED local=1.0.80 rootLocked"), std::string::npos)
+  EXPECT_NE(install.log().find("LAUNCHER_PROMOTION_DEFERRED local=1.0.80 rootLocked"),
+            std::string::npos)
       << install.log();
   EXPECT_TRUE(exists(install.root + "\\varnel2-launcher.new.exe"));
   EXPECT_TRUE(exists(install.root + "\\varnel2-launcher.prev.exe"));

@@ -1,8 +1,8 @@
 // A console helper for the launcher's process and lock tests.
 //   process_helper exit <code>             exits with <code>
-//   process_helper spew <bytes> <code>     writes <bytes> to stdout and to stderr, exits with <code>
-//   process_helper sleep <ms>              sleeps, exits 0
-//   process_helper hold-lock <path> <ms>   takes the updater lock on <path>, prints "locked", holds it
+//   process_helper spew <bytes> <code>     writes <bytes> to stdout and to stderr, exits with
+//   <code> process_helper sleep <ms>              sleeps, exits 0 process_helper hold-lock <path>
+//   <ms>   takes the updater lock on <path>, prints "locked", holds it
 #include <windows.h>
 
 #include <cstdio>

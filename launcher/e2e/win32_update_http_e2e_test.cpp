@@ -43,10 +43,13 @@ struct Servers {
     if (s.ports.size() < 5) throw std::runtime_error("test servers are not running");
     return s;
   }
-  std::string url(const std::string& which, const std::string& path, const std::string& host = "localhost") const {
+  std::string url(const std::string& which, const std::string& path,
+                  const std::string& host = "localhost") const {
     return "https://" + host + ":" + std::to_string(ports.at(which)) + "/varnel2/updates/" + path;
   }
-  std::string fault(const std::string& scenario) const { return url("fault_port", "f/" + scenario); }
+  std::string fault(const std::string& scenario) const {
+    return url("fault_port", "f/" + scenario);
+  }
   fs::path www(const std::string& name) const { return dir / "www" / "varnel2" / "updates" / name; }
 };
 
@@ -64,7 +67,8 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 
 void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> readFile(const fs::path& path) {
@@ -84,8 +88,9 @@ class WarmTls : public ::testing::Environment {
  public:
   void SetUp() override {
     RealHttpTransport t;
-    fetchManifest(t, Servers::get().fault("bytes/1"), [](const std::string&) { return false; },
-                  defaultDocumentHeaders(), 10, FetchLimits{Millis(20000)});
+    fetchManifest(
+        t, Servers::get().fault("bytes/1"), [](const std::string&) { return false; },
+        defaultDocumentHeaders(), 10, FetchLimits{Millis(20000)});
     t.close();
   }
 };
@@ -99,7 +104,8 @@ class Network : public ::testing::Test {
  protected:
   RealHttpTransport transport;
   ManifestFetchResult fetch(const std::string& url, std::size_t maxBytes = kManifestMaxBytes,
-                            const HttpHeaders& headers = defaultDocumentHeaders(), FetchLimits limits = kFetchRoomy) {
+                            const HttpHeaders& headers = defaultDocumentHeaders(),
+                            FetchLimits limits = kFetchRoomy) {
     return fetchManifest(transport, url, sameServer(), headers, maxBytes, limits);
   }
   void TearDown() override { transport.close(); }
@@ -108,8 +114,8 @@ class Network : public ::testing::Test {
 void expectFail(const ManifestFetchResult& r, UpdateCode code, std::optional<std::string> detail,
                 const std::string& what) {
   EXPECT_FALSE(r.bytes) << what;
-  EXPECT_EQ(r.code, code) << what << ": got " << (r.code ? std::string(wireName(*r.code)) : "none") << " "
-                          << r.detail.value_or("");
+  EXPECT_EQ(r.code, code) << what << ": got " << (r.code ? std::string(wireName(*r.code)) : "none")
+                          << " " << r.detail.value_or("");
   EXPECT_EQ(r.detail, detail) << what;
 }
 
@@ -192,10 +198,11 @@ TEST_F(Network, FetchAcceptsRedirectsEmptyBodiesAndKeepsGzip) {
 
 TEST_F(Network, FetchTimeLimitCoversTheWholeFetch) {
   const auto& s = Servers::get();
-  for (std::string scenario : {"stall-head", "stall-body/1000/10", "drip/20/10/200", "redirect/2/stall-body/1000/10"}) {
+  for (std::string scenario :
+       {"stall-head", "stall-body/1000/10", "drip/20/10/200", "redirect/2/stall-body/1000/10"}) {
     auto start = Clock::now();
-    expectFail(fetch(s.fault(scenario), kManifestMaxBytes, defaultDocumentHeaders(), kFetch), UpdateCode::noManifest,
-               "timeout", scenario);
+    expectFail(fetch(s.fault(scenario), kManifestMaxBytes, defaultDocumentHeaders(), kFetch),
+               UpdateCode::noManifest, "timeout", scenario);
     double took = secondsSince(start);
     EXPECT_GT(took, 1.3) << scenario;
     EXPECT_LT(took, 3.0) << scenario << ": the limit counts from the start of the fetch";
@@ -218,9 +225,10 @@ TEST_F(Network, FetchSendsExactlyTheGivenHeaders) {
   headers.emplace_back("X-Varnel2-Version", "1.0.79");
   headers.emplace_back("X-Varnel2-Install", "0123456789abcdef0123456789abcdef");
   std::string head = echoed(fetch(s.fault("echo"), kManifestMaxBytes, headers));
-  for (std::string line : {"Accept: application/json\r\n", "Cache-Control: no-cache\r\n", "Pragma: no-cache\r\n",
-                           "X-Varnel2-Version: 1.0.79\r\n", "X-Varnel2-Install: 0123456789abcdef0123456789abcdef\r\n",
-                           "User-Agent: Varnel2-Updater/1.0.79\r\n"})
+  for (std::string line :
+       {"Accept: application/json\r\n", "Cache-Control: no-cache\r\n", "Pragma: no-cache\r\n",
+        "X-Varnel2-Version: 1.0.79\r\n", "X-Varnel2-Install: 0123456789abcdef0123456789abcdef\r\n",
+        "User-Agent: Varnel2-Updater/1.0.79\r\n"})
     EXPECT_EQ(countOf(head, line), 1u) << line << " in\n" << head;
   EXPECT_EQ(countOf(head, "User-Agent"), 1u) << head;
   EXPECT_EQ(countOf(head, "Accept-Encoding"), 0u) << head;
@@ -291,7 +299,8 @@ struct Downloaded {
 
 class Download : public Network {
  protected:
-  Downloaded download(const std::string& url, std::int64_t expected, DownloadLimits limits = kDownloadRoomy) {
+  Downloaded download(const std::string& url, std::int64_t expected,
+                      DownloadLimits limits = kDownloadRoomy) {
     fs::path part = fs::temp_directory_path() / "varnel2_net_test_payload.zip.part";
     FilePayloadSink sink(part.string());
     auto start = Clock::now();

@@ -53,7 +53,8 @@ AppVersion AppVersion::max(const AppVersion& a, const AppVersion& b) { return a 
 
 std::size_t AppVersion::hashCode() const {
   // Components are below 2^20, so this packs all three without collisions on 64-bit size_t.
-  const auto packed = (std::uint64_t(std::uint32_t(major)) << 40) ^ (std::uint64_t(std::uint32_t(minor)) << 20) ^
+  const auto packed = (std::uint64_t(std::uint32_t(major)) << 40) ^
+                      (std::uint64_t(std::uint32_t(minor)) << 20) ^
                       std::uint64_t(std::uint32_t(patch));
   return std::hash<std::uint64_t>{}(packed);
 }

@@ -48,5 +48,7 @@ struct AppVersion {
 
 template <>
 struct std::hash<varnel2::launcher::AppVersion> {
-  std::size_t operator()(const varnel2::launcher::AppVersion& v) const noexcept { return v.hashCode(); }
+  std::size_t operator()(const varnel2::launcher::AppVersion& v) const noexcept {
+    return v.hashCode();
+  }
 };

@@ -26,14 +26,14 @@ TEST(AppVersion, CanonicalTextAgreesWithPattern) {
     std::string text;
     bool canonical;
   } cases[] = {
-      {"0.0.0", true},        {"1.0.79", true},       {"999999.999999.999999", true},
-      {"10.200.3000", true},  {"01.0.0", false},      {"1.00.0", false},
-      {"1.0.079", false},     {"1000000.0.0", false}, {"1.0.1000000", false},
-      {"1.2", false},         {"1.2.3.4", false},     {"v1.2.3", false},
-      {"1.2.3-beta", false},  {" 1.2.3", false},      {"1.2.3 ", false},
-      {"1.2.3\n", false},     {"1.2.3\r\n", false},   {"", false},
-      {"1..3", false},        {".1.2", false},        {"1.2.", false},
-      {"-1.2.3", false},      {"+1.2.3", false},      {"1.2.3\0"s, false},
+      {"0.0.0", true},         {"1.0.79", true},       {"999999.999999.999999", true},
+      {"10.200.3000", true},   {"01.0.0", false},      {"1.00.0", false},
+      {"1.0.079", false},      {"1000000.0.0", false}, {"1.0.1000000", false},
+      {"1.2", false},          {"1.2.3.4", false},     {"v1.2.3", false},
+      {"1.2.3-beta", false},   {" 1.2.3", false},      {"1.2.3 ", false},
+      {"1.2.3\n", false},      {"1.2.3\r\n", false},   {"", false},
+      {"1..3", false},         {".1.2", false},        {"1.2.", false},
+      {"-1.2.3", false},       {"+1.2.3", false},      {"1.2.3\0"s, false},
       {"\xD9\xA1.2.3", false},  // Arabic-Indic digit one
   };
   for (const auto& c : cases) {

@@ -30,8 +30,10 @@ std::string quoteWindowsArgument(std::string_view argument) {
   return out;
 }
 
-std::string buildWindowsCommandLine(std::string_view executable, const std::vector<std::string>& arguments) {
-  if (executable.find('"') != std::string_view::npos || executable.find('\0') != std::string_view::npos) {
+std::string buildWindowsCommandLine(std::string_view executable,
+                                    const std::vector<std::string>& arguments) {
+  if (executable.find('"') != std::string_view::npos ||
+      executable.find('\0') != std::string_view::npos) {
     throw std::invalid_argument("executable path cannot be put on a command line");
   }
   // The program name is split by its own rule (no escapes), so it is always quoted plainly.

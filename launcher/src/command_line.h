@@ -15,6 +15,7 @@ std::string quoteWindowsArgument(std::string_view argument);
 // The quoted executable path followed by each quoted argument, separated by one blank. Throws
 // std::invalid_argument for a NUL in any text or a double quote in the executable path (neither
 // can be carried through a command line).
-std::string buildWindowsCommandLine(std::string_view executable, const std::vector<std::string>& arguments);
+std::string buildWindowsCommandLine(std::string_view executable,
+                                    const std::vector<std::string>& arguments);
 
 }  // namespace varnel2::launcher

@@ -56,9 +56,25 @@ std::vector<std::string> splitLikeWindows(const std::string& line) {
 }
 
 std::vector<std::string> hostileArguments() {
-  return {"plain", "", "with blank", "\"", "\"\"", "a\"b", "trailing\\", "trailing\\\\", "dir with\\",
-          "\\\"", "a\\\\\"b", "\t", "line\nfeed", "  lead", "--varnel-launcher-handoff",
-          "C:\\Program Files\\x\\", "\xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80", "%PATH%", "a^b&c|d"};
+  return {"plain",
+          "",
+          "with blank",
+          "\"",
+          "\"\"",
+          "a\"b",
+          "trailing\\",
+          "trailing\\\\",
+          "dir with\\",
+          "\\\"",
+          "a\\\\\"b",
+          "\t",
+          "line\nfeed",
+          "  lead",
+          "--varnel-launcher-handoff",
+          "C:\\Program Files\\x\\",
+          "\xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80",
+          "%PATH%",
+          "a^b&c|d"};
 }
 
 TEST(CommandLine, HostileArgumentsSplitBackUnchanged) {
@@ -80,7 +96,8 @@ TEST(CommandLine, QuotesOnlyWhatNeedsIt) {
 
 TEST(CommandLine, RefusesWhatNoCommandLineCanCarry) {
   EXPECT_THROW(buildWindowsCommandLine("C:\\a\"b.exe", {}), std::invalid_argument);
-  EXPECT_THROW(buildWindowsCommandLine("C:\\x.exe", {std::string("a\0b", 3)}), std::invalid_argument);
+  EXPECT_THROW(buildWindowsCommandLine("C:\\x.exe", {std::string("a\0b", 3)}),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -9,8 +9,9 @@ std::string fieldDefect(std::string_view member, std::string_view defectName) {
   return out;
 }
 
-FieldResult<std::int64_t> integerField(const json::Value& object, std::string_view name, std::int64_t low,
-                                       std::int64_t high, std::string_view outOfRangeDefect) {
+FieldResult<std::int64_t> integerField(const json::Value& object, std::string_view name,
+                                       std::int64_t low, std::int64_t high,
+                                       std::string_view outOfRangeDefect) {
   using Result = FieldResult<std::int64_t>;
   const json::Value* value = object.presentMember(name);
   if (!value) return Result::defect(name, "absent");

@@ -32,8 +32,9 @@ struct FieldResult {
 
 // An integer member within [low, high]: "<name>:absent", "<name>:notInt", or "<name>:" followed by
 // `outOfRangeDefect` (every integer other than 1 is "unsupported" for a schema, for instance).
-FieldResult<std::int64_t> integerField(const json::Value& object, std::string_view name, std::int64_t low,
-                                       std::int64_t high, std::string_view outOfRangeDefect = "outOfRange");
+FieldResult<std::int64_t> integerField(const json::Value& object, std::string_view name,
+                                       std::int64_t low, std::int64_t high,
+                                       std::string_view outOfRangeDefect = "outOfRange");
 
 // A text member: "<name>:absent" or "<name>:notString".
 FieldResult<std::string> stringField(const json::Value& object, std::string_view name);

@@ -47,8 +47,8 @@ bool verifyEd25519(std::span<const std::uint8_t, kEd25519PublicKeyBytes> publicK
                       static_cast<int>(publicKey.size()), publicKey.data()) != 0) {
     return false;
   }
-  if (gcry_sexp_build(sig.out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32,
-                      signature.data() + 32) != 0) {
+  if (gcry_sexp_build(sig.out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(),
+                      32, signature.data() + 32) != 0) {
     return false;
   }
   if (gcry_sexp_build(data.out(), nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",

@@ -1,5 +1,6 @@
 // Ed25519 signature verification as RFC 8032 defines it (pure Ed25519: no context, no pre-hash).
-// The launcher only ever verifies; the cryptography library's S-expressions stay inside this module.
+// The launcher only ever verifies; the cryptography library's S-expressions stay inside this
+// module.
 #pragma once
 
 #include <array>

@@ -60,8 +60,9 @@ INSTANTIATE_TEST_SUITE_P(Tests1To3, Rfc8032, ::testing::Values(0, 1, 2));
 TEST(Ed25519Scalar, BoundaryAroundGroupOrder) {
   std::array<std::uint8_t, 32> s{};
   EXPECT_TRUE(isCanonicalEd25519Scalar(s));
-  s = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  s = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+       0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+       0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   EXPECT_FALSE(isCanonicalEd25519Scalar(s));  // L itself
   s[0] = 0xec;
   EXPECT_TRUE(isCanonicalEd25519Scalar(s));  // L - 1

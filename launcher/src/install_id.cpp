@@ -11,7 +11,8 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 void checkCount(std::size_t count) {
-  if (count != kInstallIdBytes) throw ArgumentError("bytes.length", "an install id needs exactly 16 bytes");
+  if (count != kInstallIdBytes)
+    throw ArgumentError("bytes.length", "an install id needs exactly 16 bytes");
 }
 
 void appendHexByte(std::string& out, unsigned value) {
@@ -44,7 +45,8 @@ std::optional<std::string> parseInstallId(std::optional<std::string_view> bytes)
   if (!bytes || bytes->size() > kMaxInstallIdFileBytes) return std::nullopt;
   if (!isValidUtf8(*bytes)) return std::nullopt;
   const std::string_view id = trimUnicodeWhiteSpace(*bytes);
-  if (id.size() != 2 * kInstallIdBytes || !std::all_of(id.begin(), id.end(), isLowerHex)) return std::nullopt;
+  if (id.size() != 2 * kInstallIdBytes || !std::all_of(id.begin(), id.end(), isLowerHex))
+    return std::nullopt;
   return std::string(id);
 }
 

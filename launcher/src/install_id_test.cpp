@@ -62,7 +62,7 @@ TEST(ParseInstallId, AcceptsOnlyThirtyTwoLowerHexDigits) {
       {kId.substr(0, 16) + " " + kId.substr(16), false},
       {"g" + kId.substr(1), false},
       {"", false},
-      {kId + "\n\xFF", false},  // malformed UTF-8 anywhere
+      {kId + "\n\xFF", false},              // malformed UTF-8 anywhere
       {kId + std::string(96, ' '), true},   // 128 bytes
       {kId + std::string(97, ' '), false},  // 129 bytes, whatever they hold
   };

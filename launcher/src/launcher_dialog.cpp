@@ -22,12 +22,9 @@ constexpr MessageText kUpdatesDisabledLink{
 
 MessageText messageText(PathFreeMessage message) {
   switch (message) {
-    case PathFreeMessage::notInstalled:
-      return kNotInstalled;
-    case PathFreeMessage::damagedNoPath:
-      return kDamagedNoPath;
-    case PathFreeMessage::updatesDisabledLink:
-      return kUpdatesDisabledLink;
+    case PathFreeMessage::notInstalled: return kNotInstalled;
+    case PathFreeMessage::damagedNoPath: return kDamagedNoPath;
+    case PathFreeMessage::updatesDisabledLink: return kUpdatesDisabledLink;
   }
   return kDamagedNoPath;
 }
@@ -73,15 +70,9 @@ DialogRow selectRow(TerminalFacts& facts) {
 DialogRow showTerminalDialog(LauncherDialog& dialog, TerminalFacts& facts) {
   const DialogRow row = selectRow(facts);
   switch (row) {
-    case DialogRow::couldNotStartSeeLog:
-      dialog.showCouldNotStartSeeLog(*facts.logPath());
-      break;
-    case DialogRow::notInstalled:
-      dialog.show(PathFreeMessage::notInstalled);
-      break;
-    case DialogRow::damaged:
-      dialog.show(PathFreeMessage::damagedNoPath);
-      break;
+    case DialogRow::couldNotStartSeeLog: dialog.showCouldNotStartSeeLog(*facts.logPath()); break;
+    case DialogRow::notInstalled: dialog.show(PathFreeMessage::notInstalled); break;
+    case DialogRow::damaged: dialog.show(PathFreeMessage::damagedNoPath); break;
   }
   return row;
 }

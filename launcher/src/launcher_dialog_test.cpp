@@ -44,15 +44,39 @@ TEST(SelectRow, FirstMatchingRuleWins) {
   using P = PointerObservation;
   using O = Observation;
   const std::vector<RowCase> cases = {
-      {"unreadable pointer beats an existing log", P::unknown, {}, O::no, O::no, true, DialogRow::damaged},
+      {"unreadable pointer beats an existing log",
+       P::unknown,
+       {},
+       O::no,
+       O::no,
+       true,
+       DialogRow::damaged},
       {"flat legacy check failed", P::absent, {}, O::unknown, O::no, true, DialogRow::damaged},
       {"scan failed", P::absent, {}, O::no, O::unknown, true, DialogRow::damaged},
       {"empty folder", P::absent, {}, O::no, O::no, true, DialogRow::notInstalled},
       {"empty folder without log", P::absent, {}, O::no, O::no, false, DialogRow::notInstalled},
-      {"version-named incomplete dir with log", P::absent, {}, O::no, O::yes, true, DialogRow::couldNotStartSeeLog},
-      {"version-named incomplete dir without log", P::absent, {}, O::no, O::yes, false, DialogRow::damaged},
+      {"version-named incomplete dir with log",
+       P::absent,
+       {},
+       O::no,
+       O::yes,
+       true,
+       DialogRow::couldNotStartSeeLog},
+      {"version-named incomplete dir without log",
+       P::absent,
+       {},
+       O::no,
+       O::yes,
+       false,
+       DialogRow::damaged},
       {"invalid pointer file", P::invalid, {}, O::no, O::no, false, DialogRow::damaged},
-      {"valid pointer, starts failed, log", P::valid, {}, O::no, O::no, true, DialogRow::couldNotStartSeeLog},
+      {"valid pointer, starts failed, log",
+       P::valid,
+       {},
+       O::no,
+       O::no,
+       true,
+       DialogRow::couldNotStartSeeLog},
       {"candidates seen", P::absent, {"1.0.7"}, O::no, O::yes, false, DialogRow::damaged},
       {"flat legacy present", P::absent, {}, O::yes, O::no, true, DialogRow::couldNotStartSeeLog},
   };
@@ -70,14 +94,16 @@ TEST(ShowTerminalDialog, ShowsExactTextsOfEachRow) {
     std::string body;
   };
   std::vector<Case> cases;
-  cases.push_back({factsWith(PointerObservation::absent, {}, Observation::no, Observation::no, false),
-                   DialogRow::notInstalled, "Varnel2 \u2014 not installed",
-                   "No Varnel2 installation was found in this folder.\n\nThis is varnel2-launcher.exe on "
-                   "its own; the Varnel2 program files are missing."});
-  cases.push_back({factsWith(PointerObservation::unknown, {}, Observation::no, Observation::no, true),
-                   DialogRow::damaged, "Varnel2",
-                   "Varnel2 could not start.\n\nThe Varnel2 program files in this folder are damaged or "
-                   "incomplete."});
+  cases.push_back(
+      {factsWith(PointerObservation::absent, {}, Observation::no, Observation::no, false),
+       DialogRow::notInstalled, "Varnel2 \u2014 not installed",
+       "No Varnel2 installation was found in this folder.\n\nThis is varnel2-launcher.exe on "
+       "its own; the Varnel2 program files are missing."});
+  cases.push_back(
+      {factsWith(PointerObservation::unknown, {}, Observation::no, Observation::no, true),
+       DialogRow::damaged, "Varnel2",
+       "Varnel2 could not start.\n\nThe Varnel2 program files in this folder are damaged or "
+       "incomplete."});
   cases.push_back({factsWith(PointerObservation::valid, {}, Observation::no, Observation::no, true),
                    DialogRow::couldNotStartSeeLog, "Varnel2",
                    "Varnel2 could not start. See C:\\Varnel2\\updater\\update.log"});
@@ -96,15 +122,17 @@ TEST(LauncherDialogText, UpdatesDisabledNoticeAndEmDashBytes) {
   boxes.dialog().show(PathFreeMessage::updatesDisabledLink);
   ASSERT_EQ(boxes.shown.size(), 1u);
   EXPECT_EQ(boxes.shown[0].first, "Varnel2 \xE2\x80\x94 updates disabled");
-  EXPECT_EQ(boxes.shown[0].second,
-            "Varnel2 is installed in a folder that is redirected or linked, so automatic updates are "
-            "disabled. The app works normally.\n\nTo enable updates, install Varnel2 in an ordinary "
-            "folder such as C:\\Varnel2.");
+  EXPECT_EQ(
+      boxes.shown[0].second,
+      "Varnel2 is installed in a folder that is redirected or linked, so automatic updates are "
+      "disabled. The app works normally.\n\nTo enable updates, install Varnel2 in an ordinary "
+      "folder such as C:\\Varnel2.");
 }
 
 TEST(TerminalFactsTest, LogPathIsProvenOnceAndRowAndPathAgree) {
   int proofs = 0;
-  auto facts = factsWith(PointerObservation::valid, {}, Observation::no, Observation::no, true, &proofs);
+  auto facts =
+      factsWith(PointerObservation::valid, {}, Observation::no, Observation::no, true, &proofs);
   RecordingBoxes boxes;
   auto dialog = boxes.dialog();
   EXPECT_EQ(showTerminalDialog(dialog, facts), DialogRow::couldNotStartSeeLog);
@@ -113,7 +141,8 @@ TEST(TerminalFactsTest, LogPathIsProvenOnceAndRowAndPathAgree) {
 }
 
 TEST(ProveRegularFile, ThrowingOrNegativeTestProvesNothing) {
-  EXPECT_FALSE(proveRegularFile("x", [](const std::string&) -> bool { throw std::runtime_error("io"); }));
+  EXPECT_FALSE(
+      proveRegularFile("x", [](const std::string&) -> bool { throw std::runtime_error("io"); }));
   EXPECT_FALSE(proveRegularFile("x", [](const std::string&) { return false; }));
   auto proven = proveRegularFile("C:\\a b\\update.log", [](const std::string&) { return true; });
   ASSERT_TRUE(proven);

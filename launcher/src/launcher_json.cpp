@@ -52,7 +52,9 @@ std::optional<bool> Value::asBool() const {
   return bool_;
 }
 
-std::optional<std::int64_t> Value::asInteger() const { return kind_ == Kind::number ? integer_ : std::nullopt; }
+std::optional<std::int64_t> Value::asInteger() const {
+  return kind_ == Kind::number ? integer_ : std::nullopt;
+}
 
 const std::string& Value::numberText() const {
   static const std::string empty;
@@ -110,7 +112,8 @@ class Parser {
   char peek() const { return text_[pos_]; }
 
   void skipWhiteSpace() {
-    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
+    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
+      ++pos_;
   }
 
   bool consumeLiteral(std::string_view word) {
@@ -124,18 +127,10 @@ class Parser {
     switch (peek()) {
       case '{': return parseObject(out, depth + 1);
       case '[': return parseArray(out, depth + 1);
-      case '"':
-        out.kind_ = Kind::string;
-        return parseString(out.text_);
-      case 't':
-        out = Value::boolean(true);
-        return consumeLiteral("true");
-      case 'f':
-        out = Value::boolean(false);
-        return consumeLiteral("false");
-      case 'n':
-        out = Value::null();
-        return consumeLiteral("null");
+      case '"': out.kind_ = Kind::string; return parseString(out.text_);
+      case 't': out = Value::boolean(true); return consumeLiteral("true");
+      case 'f': out = Value::boolean(false); return consumeLiteral("false");
+      case 'n': out = Value::null(); return consumeLiteral("null");
       default: return parseNumber(out);
     }
   }
@@ -207,10 +202,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       const char c = text_[pos_++];
       unit <<= 4;
-      if (c >= '0' && c <= '9') unit |= c - '0';
-      else if (c >= 'a' && c <= 'f') unit |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') unit |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        unit |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        unit |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        unit |= c - 'A' + 10;
+      else
+        return false;
     }
     return true;
   }
@@ -275,7 +274,9 @@ class Parser {
     }
   }
 
-  bool digitAt(std::size_t i) const { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; }
+  bool digitAt(std::size_t i) const {
+    return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
+  }
 
   bool parseNumber(Value& out) {
     const std::size_t start = pos_;

@@ -17,53 +17,57 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 
 TEST(JsonReader, DecidesWhatIsJson) {
   const TextCase cases[] = {
-        TextCase{"EmptyObject", "{}", true},
-        TextCase{"EmptyArray", " [ ] ", true},
-        TextCase{"TopLevelScalars", "\"x\"", true},
-        TextCase{"TopLevelNull", "null", true},
-        TextCase{"AllWhiteSpaceKinds", "\t\r\n {\"a\" : [ 1 , true , false , null ] } \n", true},
-        TextCase{"Empty", "", false},
-        TextCase{"OnlyBlanks", "   \n", false},
-        TextCase{"ByteOrderMark", "\xEF\xBB\xBF{}", false},
-        TextCase{"DuplicateName", R"({"a":1,"a":2})", false},
-        TextCase{"DuplicateNameAfterUnescaping", R"({"a":1,"\u0061":2})", false},
-        TextCase{"DuplicateNameInNestedObject", R"({"o":{"b":1,"c":2,"b":3}})", false},
-        TextCase{"SameNameInSiblingObjects", R"([{"a":1},{"a":2}])", true},
-        TextCase{"TrailingCommaInObject", R"({"a":1,})", false},
-        TextCase{"TrailingCommaInArray", "[1,]", false},
-        TextCase{"MissingColon", R"({"a" 1})", false},
-        TextCase{"UnquotedName", "{a:1}", false},
-        TextCase{"SingleQuotes", "['a']", false},
-        TextCase{"Comment", "{} // x", false},
-        TextCase{"TwoValues", "1 2", false},
-        TextCase{"GarbageAfterValue", "{}x", false},
-        TextCase{"NulAfterValue", "{}\0"s, false},
-        TextCase{"VerticalTabIsNoWhiteSpace", "\v{}", false},
-        TextCase{"NoBreakSpaceIsNoWhiteSpace", "\xC2\xA0{}", false},
-        TextCase{"TruncatedLiteral", "tru", false},
-        TextCase{"LiteralWithTail", "nulls", false},
-        TextCase{"CapitalLiteral", "True", false},
-        TextCase{"LeadingZero", "01", false},
-        TextCase{"LeadingPlus", "+1", false},
-        TextCase{"BareFraction", ".5", false},
-        TextCase{"FractionWithoutDigits", "1.", false},
-        TextCase{"ExponentWithoutDigits", "1e+", false},
-        TextCase{"LoneMinus", "-", false},
-        TextCase{"NaN", "NaN", false},
-        TextCase{"Infinity", "-Infinity", false},
-        TextCase{"HugeExponent", "1e999999999", true},
-        TextCase{"RawControlCharInString", "\"a\tb\"", false},
-        TextCase{"RawDelInString", "\"a\x7f" "b\"", true},
-        TextCase{"UnknownEscape", R"("\x41")", false},
-        TextCase{"ShortUnicodeEscape", R"("\u41")", false},
-        TextCase{"NonHexUnicodeEscape", R"("\u00g1")", false},
-        TextCase{"UnterminatedString", "\"abc", false},
-        TextCase{"MalformedUtf8InString", "\"\xC3\"", false},
-        TextCase{"EncodedSurrogateInString", "\"\xED\xA0\x80\"", false},
-        TextCase{"MalformedUtf8OutsideString", "{}\xFF", false},
-        TextCase{"DeepestNesting", nested(kMaxDepth), true},
-        TextCase{"TooDeep", nested(kMaxDepth + 1), false},
-        TextCase{"TooDeepObjects", std::string(kMaxDepth, '[') + "{\"a\":[]}" + std::string(kMaxDepth, ']'), false},
+      TextCase{"EmptyObject", "{}", true},
+      TextCase{"EmptyArray", " [ ] ", true},
+      TextCase{"TopLevelScalars", "\"x\"", true},
+      TextCase{"TopLevelNull", "null", true},
+      TextCase{"AllWhiteSpaceKinds", "\t\r\n {\"a\" : [ 1 , true , false , null ] } \n", true},
+      TextCase{"Empty", "", false},
+      TextCase{"OnlyBlanks", "   \n", false},
+      TextCase{"ByteOrderMark", "\xEF\xBB\xBF{}", false},
+      TextCase{"DuplicateName", R"({"a":1,"a":2})", false},
+      TextCase{"DuplicateNameAfterUnescaping", R"({"a":1,"\u0061":2})", false},
+      TextCase{"DuplicateNameInNestedObject", R"({"o":{"b":1,"c":2,"b":3}})", false},
+      TextCase{"SameNameInSiblingObjects", R"([{"a":1},{"a":2}])", true},
+      TextCase{"TrailingCommaInObject", R"({"a":1,})", false},
+      TextCase{"TrailingCommaInArray", "[1,]", false},
+      TextCase{"MissingColon", R"({"a" 1})", false},
+      TextCase{"UnquotedName", "{a:1}", false},
+      TextCase{"SingleQuotes", "['a']", false},
+      TextCase{"Comment", "{} // x", false},
+      TextCase{"TwoValues", "1 2", false},
+      TextCase{"GarbageAfterValue", "{}x", false},
+      TextCase{"NulAfterValue", "{}\0"s, false},
+      TextCase{"VerticalTabIsNoWhiteSpace", "\v{}", false},
+      TextCase{"NoBreakSpaceIsNoWhiteSpace", "\xC2\xA0{}", false},
+      TextCase{"TruncatedLiteral", "tru", false},
+      TextCase{"LiteralWithTail", "nulls", false},
+      TextCase{"CapitalLiteral", "True", false},
+      TextCase{"LeadingZero", "01", false},
+      TextCase{"LeadingPlus", "+1", false},
+      TextCase{"BareFraction", ".5", false},
+      TextCase{"FractionWithoutDigits", "1.", false},
+      TextCase{"ExponentWithoutDigits", "1e+", false},
+      TextCase{"LoneMinus", "-", false},
+      TextCase{"NaN", "NaN", false},
+      TextCase{"Infinity", "-Infinity", false},
+      TextCase{"HugeExponent", "1e999999999", true},
+      TextCase{"RawControlCharInString", "\"a\tb\"", false},
+      TextCase{"RawDelInString",
+               "\"a\x7f"
+               "b\"",
+               true},
+      TextCase{"UnknownEscape", R"("\x41")", false},
+      TextCase{"ShortUnicodeEscape", R"("\u41")", false},
+      TextCase{"NonHexUnicodeEscape", R"("\u00g1")", false},
+      TextCase{"UnterminatedString", "\"abc", false},
+      TextCase{"MalformedUtf8InString", "\"\xC3\"", false},
+      TextCase{"EncodedSurrogateInString", "\"\xED\xA0\x80\"", false},
+      TextCase{"MalformedUtf8OutsideString", "{}\xFF", false},
+      TextCase{"DeepestNesting", nested(kMaxDepth), true},
+      TextCase{"TooDeep", nested(kMaxDepth + 1), false},
+      TextCase{"TooDeepObjects",
+               std::string(kMaxDepth, '[') + "{\"a\":[]}" + std::string(kMaxDepth, ']'), false},
   };
   for (const TextCase& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.json) << c.name;
 }
@@ -113,7 +117,9 @@ TEST(JsonStrings, DecodeEscapesToUtf8) {
       // An escaped surrogate without its partner stands for one replacement character.
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\udc00x")", "\xEF\xBF\xBDx"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
   };
   for (const auto& c : cases) {
@@ -159,14 +165,16 @@ TEST(JsonWriter, WritesCompactlyInMemberOrder) {
       {"list", Value::array({Value::string("a"), Value::boolean(true), Value::integer(-7)})},
       {"empty", Value::object({})},
   });
-  EXPECT_EQ(writeCompact(doc),
-            R"({"schema":1,"version":"1.0.79","previousVersion":null,"list":["a",true,-7],"empty":{}})");
+  EXPECT_EQ(
+      writeCompact(doc),
+      R"({"schema":1,"version":"1.0.79","previousVersion":null,"list":["a",true,-7],"empty":{}})");
 }
 
 TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   const std::string text = "q\" b\\ /\b\f\n\r\t\x01\x1f\x7f\xC3\xA9\xF0\x9F\x98\x80"s + '\0';
   const std::string written = writeCompact(Value::string(text));
-  EXPECT_EQ(written, "\"q\\\" b\\\\ /\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\xF0\x9F\x98\x80\\u0000\"");
+  EXPECT_EQ(written,
+            "\"q\\\" b\\\\ /\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\xF0\x9F\x98\x80\\u0000\"");
   EXPECT_EQ(*parse(written)->asString(), text);
   // Malformed UTF-8 in a string made in code never reaches the output.
   EXPECT_EQ(writeCompact(Value::string("a\xFFz")), "\"a\xEF\xBF\xBDz\"");

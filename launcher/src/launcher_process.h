@@ -18,7 +18,8 @@ void startDetached(const std::string& executable, const std::vector<std::string>
 // Runs `executable` with `arguments` as a child, reads and discards its standard output and
 // error, and returns its exit code. A child still running `limit` after its creation is killed
 // and none is returned. Throws std::system_error when it cannot be started.
-[[nodiscard]] std::optional<int> runChildWithLimit(const std::string& executable, const std::vector<std::string>& arguments,
-                                     std::chrono::milliseconds limit);
+[[nodiscard]] std::optional<int> runChildWithLimit(const std::string& executable,
+                                                   const std::vector<std::string>& arguments,
+                                                   std::chrono::milliseconds limit);
 
 }  // namespace varnel2::launcher

@@ -16,8 +16,8 @@ std::uint32_t SecureRandom::below(std::uint32_t bound) {
   for (;;) {
     std::uint8_t b[4];
     fill(b, sizeof b);
-    const std::uint32_t v = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-                            std::uint32_t(b[3]) << 24;
+    const std::uint32_t v = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
+                            std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
     if (v < limit) return v % bound;
   }
 }

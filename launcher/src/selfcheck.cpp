@@ -9,7 +9,8 @@ int runSelfCheck(const UpdateLayout& layout, UpdateStore& store, UpdaterFs& fs) 
     const PointerSnapshot snapshot = store.readPointer();
     if (!snapshot.pointer) return kExitSelfCheckFailed;
     const CurrentPointer pointer = store.reconcile(*snapshot.pointer);
-    return isCompleteVersionDir(fs, layout, pointer.version.toString()) ? kExitOk : kExitSelfCheckFailed;
+    return isCompleteVersionDir(fs, layout, pointer.version.toString()) ? kExitOk
+                                                                        : kExitSelfCheckFailed;
   } catch (...) {
     return kExitSelfCheckFailed;
   }

@@ -25,7 +25,9 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
   gcry_md_write(state_->handle, bytes.data(), bytes.size());
 }
 
-void Sha256::update(std::string_view bytes) { gcry_md_write(state_->handle, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+  gcry_md_write(state_->handle, bytes.data(), bytes.size());
+}
 
 std::string Sha256::finishHex() {
   static constexpr char kHex[] = "0123456789abcdef";

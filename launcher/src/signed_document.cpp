@@ -15,8 +15,9 @@ std::string defect(std::string_view name, std::string_view what) {
 
 }  // namespace
 
-std::optional<std::string> checkIntegerMember(const json::Value& root, std::string_view name, std::int64_t min,
-                                              std::int64_t max, std::string_view rangeDefect, std::int64_t& value) {
+std::optional<std::string> checkIntegerMember(const json::Value& root, std::string_view name,
+                                              std::int64_t min, std::int64_t max,
+                                              std::string_view rangeDefect, std::int64_t& value) {
   const json::Value* member = root.presentMember(name);
   if (member == nullptr) return defect(name, "absent");
   const auto integer = member->asInteger();
@@ -31,7 +32,8 @@ std::optional<std::string> checkSchemaMember(const json::Value& root) {
   return checkIntegerMember(root, "schema", 1, 1, "unsupported", schema);
 }
 
-std::optional<std::string> checkStringMember(const json::Value& root, std::string_view name, const std::string*& text) {
+std::optional<std::string> checkStringMember(const json::Value& root, std::string_view name,
+                                             const std::string*& text) {
   const json::Value* member = root.presentMember(name);
   if (member == nullptr) return defect(name, "absent");
   text = member->asString();
@@ -39,18 +41,20 @@ std::optional<std::string> checkStringMember(const json::Value& root, std::strin
   return std::nullopt;
 }
 
-SignatureCheck checkDetachedSignature(std::string_view publicKeyBase64, std::string_view signatureBase64,
-                                      std::string_view message) {
+SignatureCheck checkDetachedSignature(std::string_view publicKeyBase64,
+                                      std::string_view signatureBase64, std::string_view message) {
   try {
     const auto key = decodeBase64Strict(publicKeyBase64);
     if (!key || key->size() != kEd25519PublicKeyBytes) return SignatureCheck::badKey;
     const auto signature = decodeBase64Strict(signatureBase64);
     if (!signature) return SignatureCheck::invalid;
     if (signature->size() != kEd25519SignatureBytes) return SignatureCheck::badLength;
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
-    const bool valid = verifyEd25519(std::span<const std::uint8_t, kEd25519PublicKeyBytes>(key->data(), key->size()),
-                                     bytes,
-                                     std::span<const std::uint8_t, kEd25519SignatureBytes>(signature->data(), signature->size()));
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                              message.size());
+    const bool valid = verifyEd25519(
+        std::span<const std::uint8_t, kEd25519PublicKeyBytes>(key->data(), key->size()), bytes,
+        std::span<const std::uint8_t, kEd25519SignatureBytes>(signature->data(),
+                                                              signature->size()));
     return valid ? SignatureCheck::valid : SignatureCheck::invalid;
   } catch (...) {
     // Allocation failures and the like: a signature that cannot be checked is not valid.

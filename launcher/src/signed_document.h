@@ -18,21 +18,27 @@ inline constexpr std::size_t kMaxSignedVersionUnits = 23;
 
 // An integer member in [min, max]: none and the value, or "name:absent" (missing or null),
 // "name:notInt" (any other value, 1.0 included) or "name:" + rangeDefect.
-[[nodiscard]] std::optional<std::string> checkIntegerMember(const json::Value& root, std::string_view name, std::int64_t min,
-                                              std::int64_t max, std::string_view rangeDefect, std::int64_t& value);
+[[nodiscard]] std::optional<std::string> checkIntegerMember(const json::Value& root,
+                                                            std::string_view name, std::int64_t min,
+                                                            std::int64_t max,
+                                                            std::string_view rangeDefect,
+                                                            std::int64_t& value);
 
 // "schema" must be the integer 1: "schema:absent", "schema:notInt", "schema:unsupported".
 [[nodiscard]] std::optional<std::string> checkSchemaMember(const json::Value& root);
 
 // A string member: none and the text, or "name:absent" / "name:notString".
-[[nodiscard]] std::optional<std::string> checkStringMember(const json::Value& root, std::string_view name, const std::string*& text);
+[[nodiscard]] std::optional<std::string> checkStringMember(const json::Value& root,
+                                                           std::string_view name,
+                                                           const std::string*& text);
 
 enum class SignatureCheck { valid, badKey, badLength, invalid };
 
 // Verifies signatureBase64 over message with publicKeyBase64, both strict base64. badKey: the key
 // is not 32 bytes of base64; badLength: the signature is base64 of other than 64 bytes; invalid:
 // the signature is not base64 or does not verify. Never throws.
-[[nodiscard]] SignatureCheck checkDetachedSignature(std::string_view publicKeyBase64, std::string_view signatureBase64,
-                                      std::string_view message);
+[[nodiscard]] SignatureCheck checkDetachedSignature(std::string_view publicKeyBase64,
+                                                    std::string_view signatureBase64,
+                                                    std::string_view message);
 
 }  // namespace varnel2::launcher

@@ -64,7 +64,8 @@ std::optional<std::string> utf16ToUtf8(std::u16string_view text, bool strict) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t unit = text[i];
     if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
-      appendUtf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+      appendUtf8(out,
+                 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
       ++i;
     } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
       if (strict) return std::nullopt;
@@ -130,7 +131,8 @@ std::optional<std::string> decodeUtf8Strict(std::string_view bytes) {
 }
 
 void appendUtf8(std::string& out, char32_t codePoint) {
-  if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) codePoint = kReplacementChar;
+  if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF)
+    codePoint = kReplacementChar;
   if (codePoint < 0x80) {
     out += static_cast<char>(codePoint);
   } else if (codePoint < 0x800) {
@@ -175,7 +177,9 @@ std::u16string utf8ToUtf16(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> utf16ToUtf8Strict(std::u16string_view text) { return utf16ToUtf8(text, true); }
+std::optional<std::string> utf16ToUtf8Strict(std::u16string_view text) {
+  return utf16ToUtf8(text, true);
+}
 
 std::string utf16ToUtf8Replacing(std::u16string_view text) { return *utf16ToUtf8(text, false); }
 

@@ -55,8 +55,8 @@ std::string utf16ToUtf8Replacing(std::u16string_view text);
 // Unicode white space (the White_Space property) and the byte-order mark U+FEFF.
 bool isUnicodeWhiteSpace(char32_t codePoint);
 
-// The text without white space (as isUnicodeWhiteSpace) at either end. The text must be valid UTF-8;
-// malformed parts are never trimmed.
+// The text without white space (as isUnicodeWhiteSpace) at either end. The text must be valid
+// UTF-8; malformed parts are never trimmed.
 std::string_view trimUnicodeWhiteSpace(std::string_view text);
 
 }  // namespace varnel2::launcher

@@ -33,7 +33,9 @@ const T* findMapping(const T (&table)[N], char32_t cp) {
 std::string_view unicodeCaseVersion() { return VARNEL2_UNICODE_CASE_VERSION; }
 
 void appendLowerFull(char32_t cp, std::string& out) {
-  auto put = [&out](char32_t c) { utf8::unchecked::append(static_cast<std::uint32_t>(c), std::back_inserter(out)); };
+  auto put = [&out](char32_t c) {
+    utf8::unchecked::append(static_cast<std::uint32_t>(c), std::back_inserter(out));
+  };
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
   } else if (const CaseMapping* m = findMapping(kLowerSingle, cp)) {

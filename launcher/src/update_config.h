@@ -16,7 +16,7 @@
 namespace varnel2::launcher {
 
 // Process exit codes.
-inline constexpr int kExitOk = 0;               // app host started, prefetch found a version, self-check passed
+inline constexpr int kExitOk = 0;  // app host started, prefetch found a version, self-check passed
 inline constexpr int kExitSelfCheckFailed = 1;  // the install is not startable (--selfcheck only)
 inline constexpr int kExitTerminal = 2;         // nothing could be started, or an unexpected error
 

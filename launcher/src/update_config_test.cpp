@@ -25,7 +25,9 @@ TEST(SplitLauncherArgs, SwitchesAreTakenOutEverythingElseForwardedUnchanged) {
       {{"a", "--prefetch", "b", "--selfcheck", "c"}, {"a", "b", "c"}, true, true},
       {{"--prefetch", "--prefetch"}, {}, true, false},
       {{"--Prefetch", "--prefetch=1", "--selfcheck ", "-selfcheck"},
-       {"--Prefetch", "--prefetch=1", "--selfcheck ", "-selfcheck"}, false, false},
+       {"--Prefetch", "--prefetch=1", "--selfcheck ", "-selfcheck"},
+       false,
+       false},
       {{"--varnel-launcher-handoff"}, {"--varnel-launcher-handoff"}, false, false},
       {{"with blank", "\"quoted\"", ""}, {"with blank", "\"quoted\"", ""}, false, false},
   };
@@ -39,8 +41,14 @@ TEST(SplitLauncherArgs, SwitchesAreTakenOutEverythingElseForwardedUnchanged) {
 
 TEST(UpdatesDisabledNotice, ShownOnlyForALinkAndNeverAfterATerminalDialog) {
   int asked = 0;
-  auto linked = [&] { ++asked; return true; };
-  auto notLinked = [&] { ++asked; return false; };
+  auto linked = [&] {
+    ++asked;
+    return true;
+  };
+  auto notLinked = [&] {
+    ++asked;
+    return false;
+  };
   EXPECT_TRUE(shouldShowUpdatesDisabledNotice(true, linked, std::nullopt));
   EXPECT_FALSE(shouldShowUpdatesDisabledNotice(true, notLinked, std::nullopt));
   EXPECT_EQ(asked, 2);

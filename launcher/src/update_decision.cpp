@@ -20,11 +20,13 @@ struct CanonicalField {
   std::optional<std::string> detail;
 };
 
-// A version member: absent (missing or null), notString, tooLong (24 code units or more), notCanonical.
+// A version member: absent (missing or null), notString, tooLong (24 code units or more),
+// notCanonical.
 CanonicalField _canonicalField(const json::Value& map, std::string_view key) {
   const FieldResult<std::string> text = stringField(map, key);
   if (text.detail) return {std::nullopt, text.detail};
-  if (utf16Length(*text.value) > kMaxVersionTextUnits) return {std::nullopt, fieldDefect(key, "tooLong")};
+  if (utf16Length(*text.value) > kMaxVersionTextUnits)
+    return {std::nullopt, fieldDefect(key, "tooLong")};
   const auto version = AppVersion::parse(*text.value);
   if (!version) return {std::nullopt, fieldDefect(key, "notCanonical")};
   return {version, std::nullopt};
@@ -87,7 +89,8 @@ json::Value UpdaterState::toJson() const {
       {"schema", json::Value::integer(schema)},
       {"highestSeenVersion", json::Value::string(highestSeenVersion.toString())},
       {"highestSeenPublishedAt", json::Value::integer(highestSeenPublishedAt)},
-      {"lastKnownMinSupportedVersion", json::Value::string(lastKnownMinSupportedVersion.toString())},
+      {"lastKnownMinSupportedVersion",
+       json::Value::string(lastKnownMinSupportedVersion.toString())},
       {"failedVersions", json::Value::array(std::move(failed))},
   });
 }
@@ -106,7 +109,8 @@ UpdaterState UpdaterState::withFailedVersion(const AppVersion& version) const {
     if (v != version) failed.push_back(v);
   }
   failed.push_back(version);
-  if (failed.size() > kMaxFailedVersions) failed.erase(failed.begin(), failed.end() - kMaxFailedVersions);
+  if (failed.size() > kMaxFailedVersions)
+    failed.erase(failed.begin(), failed.end() - kMaxFailedVersions);
   return _copyWith(std::move(failed), std::nullopt);
 }
 
@@ -150,7 +154,8 @@ StateParseResult parseUpdaterState(std::string_view text) {
   return {std::move(state), std::nullopt};
 }
 
-CurrentPointer CurrentPointer::of(const AppVersion& version, std::optional<AppVersion> previousVersion) {
+CurrentPointer CurrentPointer::of(const AppVersion& version,
+                                  std::optional<AppVersion> previousVersion) {
   return CurrentPointer{1, version, previousVersion};
 }
 
@@ -158,20 +163,25 @@ json::Value CurrentPointer::toJson() const {
   return json::Value::object({
       {"schema", json::Value::integer(schema)},
       {"version", json::Value::string(version.toString())},
-      {"previousVersion", previousVersion ? json::Value::string(previousVersion->toString()) : json::Value::null()},
+      {"previousVersion",
+       previousVersion ? json::Value::string(previousVersion->toString()) : json::Value::null()},
   });
 }
 
-CurrentPointer CurrentPointer::reconciled(const std::function<bool(const AppVersion&)>& isComplete) const {
+CurrentPointer CurrentPointer::reconciled(
+    const std::function<bool(const AppVersion&)>& isComplete) const {
   if (!previousVersion) return *this;
   if (*previousVersion != version && isComplete(*previousVersion)) return *this;
   return CurrentPointer{schema, version, std::nullopt};
 }
 
-PointerParseResult PointerParseResult::_invalid(std::string detail) { return {std::nullopt, std::move(detail)}; }
+PointerParseResult PointerParseResult::_invalid(std::string detail) {
+  return {std::nullopt, std::move(detail)};
+}
 
 PointerParseResult parseCurrentPointerBytes(std::string_view bytes) {
-  if (auto detail = bytesDefect(bytes, kMaxPointerBytes)) return PointerParseResult::_invalid(std::move(*detail));
+  if (auto detail = bytesDefect(bytes, kMaxPointerBytes))
+    return PointerParseResult::_invalid(std::move(*detail));
   return parseCurrentPointer(bytes);
 }
 
@@ -187,7 +197,8 @@ PointerParseResult parseCurrentPointer(std::string_view text) {
   const json::Value* previousValue = map.member("previousVersion");
   if (!previousValue) return PointerParseResult::_invalid("previousVersion:absent");
   if (!previousValue->isNull()) {
-    if (!previousValue->asString()) return PointerParseResult::_invalid("previousVersion:notStringOrNull");
+    if (!previousValue->asString())
+      return PointerParseResult::_invalid("previousVersion:notStringOrNull");
     const CanonicalField field = _canonicalField(map, "previousVersion");
     if (field.detail) return PointerParseResult::_invalid(*field.detail);
     previous = field.version;
@@ -199,25 +210,30 @@ PointerParseResult parseCurrentPointer(std::string_view text) {
 // Update decision
 // ---------------------------------------------------------------------------------------------
 
-UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manifest, const UpdaterState& state) {
+UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manifest,
+                            const UpdaterState& state) {
   const UrlGuardResult url = checkUpdateUrl(manifest.url);
   if (!url.ok) return SkipUpdate{UpdateCode::urlRefused, url.reason};
-  if (manifest.version < manifest.minSupportedVersion) return SkipUpdate{UpdateCode::manifestIncoherent, std::nullopt};
+  if (manifest.version < manifest.minSupportedVersion)
+    return SkipUpdate{UpdateCode::manifestIncoherent, std::nullopt};
   const UpdaterState floored = state.flooredAt(local);
   if (manifest.version == local) return SkipUpdate{UpdateCode::upToDate, std::nullopt};
   if (manifest.version < local) return SkipUpdate{UpdateCode::downgradeRefused, "belowLocal"};
-  if (manifest.version < floored.highestSeenVersion) return SkipUpdate{UpdateCode::downgradeRefused, "versionRatchet"};
+  if (manifest.version < floored.highestSeenVersion)
+    return SkipUpdate{UpdateCode::downgradeRefused, "versionRatchet"};
   if (manifest.publishedAt < floored.highestSeenPublishedAt) {
     return SkipUpdate{UpdateCode::downgradeRefused, "publishedAtRatchet"};
   }
-  if (floored.hasFailed(manifest.version)) return SkipUpdate{UpdateCode::failedVersionRefused, std::nullopt};
+  if (floored.hasFailed(manifest.version))
+    return SkipUpdate{UpdateCode::failedVersionRefused, std::nullopt};
   const bool newerThanAllFailed =
       std::all_of(floored.failedVersions.begin(), floored.failedVersions.end(),
                   [&](const AppVersion& failed) { return manifest.version > failed; });
   return ApplyUpdate{newerThanAllFailed};
 }
 
-UpdaterState advanceRatchet(const AppVersion& local, const UpdateManifest& manifest, const UpdaterState& state) {
+UpdaterState advanceRatchet(const AppVersion& local, const UpdateManifest& manifest,
+                            const UpdaterState& state) {
   UpdaterState next = state.flooredAt(local);
   next.highestSeenVersion = AppVersion::max(next.highestSeenVersion, manifest.version);
   next.highestSeenPublishedAt = std::max(next.highestSeenPublishedAt, manifest.publishedAt);

@@ -132,11 +132,13 @@ using UpdateDecision = std::variant<ApplyUpdate, SkipUpdate>;
 // Whether the verified manifest is to be applied over the running version `local`: its URL must
 // pass the URL guard, it must be coherent, it must not go below the running version or either
 // ratchet, and its version must not have failed before. The first rule that refuses wins.
-[[nodiscard]] UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manifest, const UpdaterState& state);
+[[nodiscard]] UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manifest,
+                                          const UpdaterState& state);
 
 // The state that records an accepted manifest: both ratchets raised (never lowered), and the
 // manifest's minimum supported version taken as it is.
-UpdaterState advanceRatchet(const AppVersion& local, const UpdateManifest& manifest, const UpdaterState& state);
+UpdaterState advanceRatchet(const AppVersion& local, const UpdateManifest& manifest,
+                            const UpdaterState& state);
 
 // Whether `version` is below the minimum supported version of the last accepted manifest.
 bool isUrgentPending(const AppVersion& version, const UpdaterState& state);

@@ -21,7 +21,8 @@ std::string quoted(const std::string& text) {
 // A document built from (name, JSON text) members; a member can be replaced or dropped.
 class Doc {
  public:
-  explicit Doc(std::vector<std::pair<std::string, std::string>> members) : members_(std::move(members)) {}
+  explicit Doc(std::vector<std::pair<std::string, std::string>> members)
+      : members_(std::move(members)) {}
 
   Doc with(const std::string& name, const std::string& json) const {
     Doc copy = *this;
@@ -62,7 +63,9 @@ const Doc kState({{"schema", "1"},
                   {"lastKnownMinSupportedVersion", R"("1.0.70")"},
                   {"failedVersions", R"(["1.0.78"])"}});
 
-const Doc kPointer({{"schema", "1"}, {"version", R"("1.0.80")"}, {"previousVersion", R"("1.0.79")"}});
+const Doc kPointer({{"schema", "1"},
+                    {"version", R"("1.0.80")"},
+                    {"previousVersion", R"("1.0.79")"}});
 
 std::string versionList(int count) {
   std::string out = "[";
@@ -106,31 +109,43 @@ TEST(ParseUpdaterState, ReportsFirstDefect) {
       {kState.with("highestSeenVersion", "1").text(), "highestSeenVersion:notString"},
       {kState.with("highestSeenVersion", R"("1.2")").text(), "highestSeenVersion:notCanonical"},
       {kState.with("highestSeenVersion", R"("1.0.80 ")").text(), "highestSeenVersion:notCanonical"},
-      {kState.with("highestSeenVersion", quoted(std::string(24, '1'))).text(), "highestSeenVersion:tooLong"},
-      {kState.with("highestSeenVersion", quoted(std::string(23, '1'))).text(), "highestSeenVersion:notCanonical"},
-      {kState.with("highestSeenVersion", quoted(kTwelveEmoji)).text(), "highestSeenVersion:tooLong"},
-      {kState.with("highestSeenVersion", quoted(kTwelveEmoji.substr(4) + "x")).text(), "highestSeenVersion:notCanonical"},
+      {kState.with("highestSeenVersion", quoted(std::string(24, '1'))).text(),
+       "highestSeenVersion:tooLong"},
+      {kState.with("highestSeenVersion", quoted(std::string(23, '1'))).text(),
+       "highestSeenVersion:notCanonical"},
+      {kState.with("highestSeenVersion", quoted(kTwelveEmoji)).text(),
+       "highestSeenVersion:tooLong"},
+      {kState.with("highestSeenVersion", quoted(kTwelveEmoji.substr(4) + "x")).text(),
+       "highestSeenVersion:notCanonical"},
       {kState.without("highestSeenPublishedAt").text(), "highestSeenPublishedAt:absent"},
       {kState.with("highestSeenPublishedAt", "17.5").text(), "highestSeenPublishedAt:notInt"},
       {kState.with("highestSeenPublishedAt", "-1").text(), "highestSeenPublishedAt:outOfRange"},
-      {kState.with("highestSeenPublishedAt", "4102444801").text(), "highestSeenPublishedAt:outOfRange"},
-      {kState.without("lastKnownMinSupportedVersion").text(), "lastKnownMinSupportedVersion:absent"},
-      {kState.with("lastKnownMinSupportedVersion", "[]").text(), "lastKnownMinSupportedVersion:notString"},
+      {kState.with("highestSeenPublishedAt", "4102444801").text(),
+       "highestSeenPublishedAt:outOfRange"},
+      {kState.without("lastKnownMinSupportedVersion").text(),
+       "lastKnownMinSupportedVersion:absent"},
+      {kState.with("lastKnownMinSupportedVersion", "[]").text(),
+       "lastKnownMinSupportedVersion:notString"},
       {kState.with("lastKnownMinSupportedVersion", quoted(std::string(30, '9'))).text(),
        "lastKnownMinSupportedVersion:tooLong"},
-      {kState.with("lastKnownMinSupportedVersion", R"("01.0.0")").text(), "lastKnownMinSupportedVersion:notCanonical"},
+      {kState.with("lastKnownMinSupportedVersion", R"("01.0.0")").text(),
+       "lastKnownMinSupportedVersion:notCanonical"},
       {kState.without("failedVersions").text(), "failedVersions:absent"},
       {kState.with("failedVersions", "null").text(), "failedVersions:absent"},
       {kState.with("failedVersions", "{}").text(), "failedVersions:notList"},
       {kState.with("failedVersions", R"("1.0.1")").text(), "failedVersions:notList"},
       {kState.with("failedVersions", versionList(17)).text(), "failedVersions:tooMany"},
       // The count is tested before any entry is looked at.
-      {kState.with("failedVersions", "[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]").text(), "failedVersions:tooMany"},
+      {kState.with("failedVersions", "[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]").text(),
+       "failedVersions:tooMany"},
       {kState.with("failedVersions", R"(["1.0.1",5])").text(), "failedVersions:entryNotString"},
       {kState.with("failedVersions", R"(["1.0.1",null])").text(), "failedVersions:entryNotString"},
-      {kState.with("failedVersions", R"(["1.0.1","1.0"])").text(), "failedVersions:entryNotCanonical"},
-      {kState.with("failedVersions", R"(["1111111111111111111111111111111111111111"])").text(), "failedVersions:entryNotCanonical"},
-      {kState.with("failedVersions", R"(["1.2.3","4.5.6","1.2.3"])").text(), "failedVersions:duplicate"},
+      {kState.with("failedVersions", R"(["1.0.1","1.0"])").text(),
+       "failedVersions:entryNotCanonical"},
+      {kState.with("failedVersions", R"(["1111111111111111111111111111111111111111"])").text(),
+       "failedVersions:entryNotCanonical"},
+      {kState.with("failedVersions", R"(["1.2.3","4.5.6","1.2.3"])").text(),
+       "failedVersions:duplicate"},
       // The first defective entry decides.
       {kState.with("failedVersions", R"(["x",5])").text(), "failedVersions:entryNotCanonical"},
       {kState.with("failedVersions", R"(["1.2.3","1.2.3",5])").text(), "failedVersions:duplicate"},
@@ -169,9 +184,10 @@ TEST(ParseUpdaterState, ReadsValidDocuments) {
   EXPECT_EQ(s.failedVersions, std::vector<AppVersion>{v("1.0.78")});
 
   // Unknown members are ignored, member order does not matter, bounds are inclusive.
-  const std::string reordered = R"({"failedVersions":[],"x":{"y":[1.5]},"lastKnownMinSupportedVersion":"0.0.0",)"
-                                R"("highestSeenPublishedAt":4102444800,"highestSeenVersion":"999999.999999.999999",)"
-                                R"("schema":1})";
+  const std::string reordered =
+      R"({"failedVersions":[],"x":{"y":[1.5]},"lastKnownMinSupportedVersion":"0.0.0",)"
+      R"("highestSeenPublishedAt":4102444800,"highestSeenVersion":"999999.999999.999999",)"
+      R"("schema":1})";
   const auto other = parseUpdaterState(reordered);
   ASSERT_TRUE(other.state) << *other.detail;
   EXPECT_EQ(other.state->highestSeenPublishedAt, kMaxPublishedAt);
@@ -191,8 +207,10 @@ TEST(UpdaterStateWriter, WritesFiveMembersInOrderCompactly) {
   const UpdaterState s = *parseUpdaterState(kState.text()).state;
   const UpdaterState more = s.withFailedVersion(v("2.0.0")).withFailedVersion(v("1.9.0"));
   const std::string written = json::writeCompact(more.toJson());
-  EXPECT_EQ(written, R"({"schema":1,"highestSeenVersion":"1.0.80","highestSeenPublishedAt":1760000000,)"
-                     R"("lastKnownMinSupportedVersion":"1.0.70","failedVersions":["1.0.78","2.0.0","1.9.0"]})");
+  EXPECT_EQ(
+      written,
+      R"({"schema":1,"highestSeenVersion":"1.0.80","highestSeenPublishedAt":1760000000,)"
+      R"("lastKnownMinSupportedVersion":"1.0.70","failedVersions":["1.0.78","2.0.0","1.9.0"]})");
   EXPECT_EQ(parseUpdaterStateBytes(written).state, more);
 }
 
@@ -270,7 +288,8 @@ TEST(ParseCurrentPointer, ReadsFallBackOrNull) {
   ASSERT_TRUE(withFallBack.pointer);
   EXPECT_EQ(*withFallBack.pointer, CurrentPointer::of(v("1.0.80"), v("1.0.79")));
 
-  const auto withNull = parseCurrentPointer(kPointer.with("previousVersion", "null").with("other", "[]").text());
+  const auto withNull =
+      parseCurrentPointer(kPointer.with("previousVersion", "null").with("other", "[]").text());
   ASSERT_TRUE(withNull.pointer);
   EXPECT_EQ(withNull.pointer->version, v("1.0.80"));
   EXPECT_FALSE(withNull.pointer->previousVersion);
@@ -279,7 +298,8 @@ TEST(ParseCurrentPointer, ReadsFallBackOrNull) {
 
 TEST(CurrentPointerWriter, WritesThreeMembersInOrderCompactly) {
   const CurrentPointer p = CurrentPointer::of(v("1.0.80"), v("1.0.79"));
-  EXPECT_EQ(json::writeCompact(p.toJson()), R"({"schema":1,"version":"1.0.80","previousVersion":"1.0.79"})");
+  EXPECT_EQ(json::writeCompact(p.toJson()),
+            R"({"schema":1,"version":"1.0.80","previousVersion":"1.0.79"})");
   const CurrentPointer none = CurrentPointer::of(v("1.0.80"), std::nullopt);
   const std::string written = json::writeCompact(none.toJson());
   EXPECT_EQ(written, R"({"schema":1,"version":"1.0.80","previousVersion":null})");
@@ -313,8 +333,10 @@ std::string payloadUrl() {
   return channel.substr(0, channel.rfind('/')) + "/payload.zip";
 }
 
-UpdateManifest offer(std::string_view version, std::string_view minSupported = "0.0.0", std::int64_t publishedAt = 1000) {
-  return UpdateManifest{ver(version), payloadUrl(), std::string(64, 'a'), 1, ver(minSupported), publishedAt};
+UpdateManifest offer(std::string_view version, std::string_view minSupported = "0.0.0",
+                     std::int64_t publishedAt = 1000) {
+  return UpdateManifest{ver(version),      payloadUrl(), std::string(64, 'a'), 1,
+                        ver(minSupported), publishedAt};
 }
 
 UpdaterState stateWith(std::string_view highestSeen, std::int64_t publishedAt = 0,
@@ -340,7 +362,8 @@ TEST(DecideUpdate, EdgeCases) {
     UpdaterState state;
     UpdateDecision expected;
   } cases[] = {
-      {"same version", "1.4.2", offer("1.4.2"), stateWith("0.0.0"), SkipUpdate{UpdateCode::upToDate, std::nullopt}},
+      {"same version", "1.4.2", offer("1.4.2"), stateWith("0.0.0"),
+       SkipUpdate{UpdateCode::upToDate, std::nullopt}},
       {"URL refused before anything else", "1.4.2", plainHttp, stateWith("0.0.0"),
        SkipUpdate{UpdateCode::urlRefused, httpReason}},
       {"URL refused before incoherence", "1.0.0", incoherentWithBadUrl, stateWith("0.0.0"),
@@ -357,12 +380,14 @@ TEST(DecideUpdate, EdgeCases) {
       {"ratchet below running is floored", "1.3.0", offer("1.3.5"), stateWith("1.0.0"), apply},
       {"published a second early", "1.5.0", offer("1.6.0", "0.0.0", 1999), stateWith("1.5.0", 2000),
        SkipUpdate{UpdateCode::downgradeRefused, "publishedAtRatchet"}},
-      {"published at the ratchet", "1.5.0", offer("1.6.0", "0.0.0", 2000), stateWith("1.5.0", 2000), apply},
+      {"published at the ratchet", "1.5.0", offer("1.6.0", "0.0.0", 2000), stateWith("1.5.0", 2000),
+       apply},
       {"failed before", "1.5.0", offer("1.6.0"), stateWith("1.5.0", 0, {"1.6.0"}),
        SkipUpdate{UpdateCode::failedVersionRefused, std::nullopt}},
       {"a newer version failed", "1.5.0", offer("1.6.0"), stateWith("1.5.0", 0, {"1.3.0", "1.7.0"}),
        ApplyUpdate{false}},
-      {"only older versions failed", "1.5.0", offer("1.6.0"), stateWith("1.5.0", 0, {"1.3.0"}), ApplyUpdate{true}},
+      {"only older versions failed", "1.5.0", offer("1.6.0"), stateWith("1.5.0", 0, {"1.3.0"}),
+       ApplyUpdate{true}},
       {"nothing failed", "1.5.0", offer("1.6.0"), stateWith("1.5.0"), ApplyUpdate{true}},
   };
   for (const auto& c : cases) {
@@ -375,7 +400,7 @@ TEST(AdvanceRatchet, RaisesRatchetsAndReplacesTheMinimum) {
   stored.lastKnownMinSupportedVersion = ver("1.5.0");
   const UpdaterState next = advanceRatchet(ver("1.3.0"), offer("1.4.0", "1.2.0", 1000), stored);
   EXPECT_EQ(next.highestSeenVersion, ver("1.4.0"));
-  EXPECT_EQ(next.highestSeenPublishedAt, 2000);  // kept: never lowered
+  EXPECT_EQ(next.highestSeenPublishedAt, 2000);                // kept: never lowered
   EXPECT_EQ(next.lastKnownMinSupportedVersion, ver("1.2.0"));  // replaced, even when lower
   EXPECT_EQ(next.failedVersions, stored.failedVersions);
   EXPECT_EQ(next.schema, 1);

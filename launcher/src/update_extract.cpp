@@ -17,7 +17,9 @@ constexpr std::uint32_t kUnixTypeMask = 0xF000;
 constexpr std::uint32_t kUnixDirectory = 0x4000;
 constexpr std::uint32_t kUnixRegular = 0x8000;
 
-ExtractResult zipRefused(std::string detail) { return ExtractResult::refused(UpdateCode::zipRefused, std::move(detail)); }
+ExtractResult zipRefused(std::string detail) {
+  return ExtractResult::refused(UpdateCode::zipRefused, std::move(detail));
+}
 
 std::string prefixOf(const std::vector<std::string>& segments, std::size_t count) {
   if (count == 1) return segments[0] + "\\";
@@ -29,7 +31,8 @@ std::string prefixOf(const std::vector<std::string>& segments, std::size_t count
 }  // namespace
 
 std::optional<std::string> sha256OfFile(const std::string& path, std::size_t chunk) {
-  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                   std::ios::binary);
   if (!in) return std::nullopt;
   Sha256 digest;
   std::vector<char> buffer(chunk ? chunk : 1);
@@ -51,21 +54,24 @@ EntryType _entryType(const ZipEntry& entry) {
 
 bool _isDirectoryEntry(const ZipEntry& entry) { return _entryType(entry) == EntryType::directory; }
 
-ExtractResult _mkdirPerComponent(const std::string& target, const std::string& root, Win32Facade& win32,
-                                 ExtractFiles& files) {
+ExtractResult _mkdirPerComponent(const std::string& target, const std::string& root,
+                                 Win32Facade& win32, ExtractFiles& files) {
   auto rootSegments = pathSegmentsOf(root);
   auto targetSegments = pathSegmentsOf(target);
   if (targetSegments.size() < rootSegments.size()) return zipRefused("entry:destEscape");
   for (std::size_t i = 0; i < rootSegments.size(); ++i)
-    if (toLowerFull(rootSegments[i]) != toLowerFull(targetSegments[i])) return zipRefused("entry:destEscape");
+    if (toLowerFull(rootSegments[i]) != toLowerFull(targetSegments[i]))
+      return zipRefused("entry:destEscape");
 
-  for (std::size_t n = std::max<std::size_t>(rootSegments.size(), 1); n <= targetSegments.size(); ++n) {
+  for (std::size_t n = std::max<std::size_t>(rootSegments.size(), 1); n <= targetSegments.size();
+       ++n) {
     std::string prefix = prefixOf(targetSegments, n);
     if (hasReparsePointAncestor(prefix, win32)) return zipRefused("entry:reparse");
     try {
       files.makeDirectory(prefix);
     } catch (const UpdaterFsError& e) {
-      if (e.code() == kErrorFilenameTooLong) return ExtractResult::refused(UpdateCode::pathTooLong, "path:mkdir");
+      if (e.code() == kErrorFilenameTooLong)
+        return ExtractResult::refused(UpdateCode::pathTooLong, "path:mkdir");
       return ExtractResult::refused(UpdateCode::ioFailed, "io:mkdir");
     }
     // A link may have been put in place between the test above and the creation.
@@ -76,9 +82,10 @@ ExtractResult _mkdirPerComponent(const std::string& target, const std::string& r
 
 namespace detail {
 
-CappingWriteThroughSink::CappingWriteThroughSink(std::unique_ptr<ExtractFiles::Writer> out, std::string path,
-                                                 ExtractFiles& files, std::uint64_t perEntryCap,
-                                                 std::uint64_t totalCap, std::uint64_t priorTotal)
+CappingWriteThroughSink::CappingWriteThroughSink(std::unique_ptr<ExtractFiles::Writer> out,
+                                                 std::string path, ExtractFiles& files,
+                                                 std::uint64_t perEntryCap, std::uint64_t totalCap,
+                                                 std::uint64_t priorTotal)
     : out_(std::move(out)),
       path_(std::move(path)),
       files_(files),
@@ -113,8 +120,9 @@ void CappingWriteThroughSink::abort() noexcept {
 namespace {
 
 // The checks and the write of one entry; the caller has checked the names of all entries.
-ExtractResult extractEntry(ByteSpan archive, const ZipEntry& entry, const std::string& root, Win32Facade& win32,
-                           ExtractFiles& files, const ExtractLimits& limits, std::uint64_t& total) {
+ExtractResult extractEntry(ByteSpan archive, const ZipEntry& entry, const std::string& root,
+                           Win32Facade& win32, ExtractFiles& files, const ExtractLimits& limits,
+                           std::uint64_t& total) {
   if (entry.flags & 1) return zipRefused("entry:encrypted");
   if (entry.method != 0 && entry.method != 8) return zipRefused("entry:method");
   EntryType type = _entryType(entry);
@@ -123,7 +131,8 @@ ExtractResult extractEntry(ByteSpan archive, const ZipEntry& entry, const std::s
   auto local = readLocalHeaderSizes(archive, entry.localHeaderOffset);
   if (!local) return zipRefused("entry:localHeader");
   // Sizes deferred to a data descriptor, and ZIP64 local sizes, disagree here and are refused.
-  if (local->compressedSize != entry.compressedSize || local->uncompressedSize != entry.uncompressedSize)
+  if (local->compressedSize != entry.compressedSize ||
+      local->uncompressedSize != entry.uncompressedSize)
     return zipRefused("entry:headerSizeMismatch");
   auto check = checkZipEntryName(entry.name);
   if (!check.normalized) return zipRefused("entry:destEscape");
@@ -138,9 +147,10 @@ ExtractResult extractEntry(ByteSpan archive, const ZipEntry& entry, const std::s
   }
 
   // A failure to open the destination reaches the outer handler.
-  detail::CappingWriteThroughSink sink(files.createFile(destination), destination, files, limits.entryBytes,
-                                       limits.totalBytes, total);
-  ByteSpan data = archive.subspan(entry.localHeaderOffset + local->headerLength, local->compressedSize);
+  detail::CappingWriteThroughSink sink(files.createFile(destination), destination, files,
+                                       limits.entryBytes, limits.totalBytes, total);
+  ByteSpan data =
+      archive.subspan(entry.localHeaderOffset + local->headerLength, local->compressedSize);
   try {
     if (entry.method == 8) {
       inflateRaw(data, [&](const std::uint8_t* p, std::size_t n) { sink.writeBytes(p, n); });
@@ -154,7 +164,8 @@ ExtractResult extractEntry(ByteSpan archive, const ZipEntry& entry, const std::s
   } catch (const UpdaterFsError& e) {
     sink.abort();
     if (e.code() == kErrorFilenameTooLong)
-      return ExtractResult::refused(UpdateCode::pathTooLong, "path:" + std::to_string(utf16Length(destination)));
+      return ExtractResult::refused(UpdateCode::pathTooLong,
+                                    "path:" + std::to_string(utf16Length(destination)));
     return ExtractResult::refused(UpdateCode::ioFailed, "io:write");
   } catch (...) {
     sink.abort();
@@ -172,8 +183,9 @@ ExtractResult extractEntry(ByteSpan archive, const ZipEntry& entry, const std::s
   return ExtractResult::success();
 }
 
-ExtractResult extractArchive(const std::string& zipPath, const std::string& root, const std::string& expectedSha256,
-                             Win32Facade& win32, ExtractFiles& files, const ExtractLimits& limits) {
+ExtractResult extractArchive(const std::string& zipPath, const std::string& root,
+                             const std::string& expectedSha256, Win32Facade& win32,
+                             ExtractFiles& files, const ExtractLimits& limits) {
   std::vector<std::uint8_t> buffer;
   {
     auto reader = files.openRead(zipPath);
@@ -190,7 +202,8 @@ ExtractResult extractArchive(const std::string& zipPath, const std::string& root
     if (got < buffer.size() || reader->read(&extra, 1) != 0) return zipRefused("archive:changed");
   }
 
-  if (sha256Hex(std::span<const std::uint8_t>(buffer)) != expectedSha256) return ExtractResult::refused(UpdateCode::hashMismatch, "sha");
+  if (sha256Hex(std::span<const std::uint8_t>(buffer)) != expectedSha256)
+    return ExtractResult::refused(UpdateCode::hashMismatch, "sha");
 
   ZipDirectory directory = readZipDirectory(buffer);
   if (directory.error) return zipRefused("archive:malformed");
@@ -218,12 +231,13 @@ ExtractResult extractArchive(const std::string& zipPath, const std::string& root
 }  // namespace
 
 ExtractResult extractPayload(const std::string& zipPath, const std::string& unpackedRoot,
-                             const std::string& expectedSha256, Win32Facade& win32, ExtractFiles& files,
-                             const ExtractLimits& limits) {
+                             const std::string& expectedSha256, Win32Facade& win32,
+                             ExtractFiles& files, const ExtractLimits& limits) {
   try {
     return extractArchive(zipPath, unpackedRoot, expectedSha256, win32, files, limits);
   } catch (const UpdaterFsError& e) {
-    if (e.code() == kErrorFilenameTooLong) return ExtractResult::refused(UpdateCode::pathTooLong, "path:open");
+    if (e.code() == kErrorFilenameTooLong)
+      return ExtractResult::refused(UpdateCode::pathTooLong, "path:open");
     return ExtractResult::refused(UpdateCode::ioFailed, "io:open");
   } catch (...) {
     return zipRefused("archive:malformed");

@@ -21,7 +21,9 @@ struct ExtractResult {
   std::optional<std::string> detail;
 
   static ExtractResult success() { return {true, std::nullopt, std::nullopt}; }
-  static ExtractResult refused(UpdateCode code, std::string detail) { return {false, code, std::move(detail)}; }
+  static ExtractResult refused(UpdateCode code, std::string detail) {
+    return {false, code, std::move(detail)};
+  }
 };
 
 // What the transaction receives from its extractor: the same three fields.
@@ -69,17 +71,20 @@ struct ExtractLimits {
 
 // Lower-case hexadecimal SHA-256 of a file read in pieces of `chunk` bytes, or none when the file
 // cannot be opened or read.
-[[nodiscard]] std::optional<std::string> sha256OfFile(const std::string& path, std::size_t chunk = 65536);
+[[nodiscard]] std::optional<std::string> sha256OfFile(const std::string& path,
+                                                      std::size_t chunk = 65536);
 
 // Extracts the archive at zipPath into unpackedRoot after checking its digest against
 // expectedSha256 again on the very bytes it extracts. Every refusal is a result; it never throws
 // for a bad archive. Entries finished before a refusal stay on disk for the caller to clean up.
-[[nodiscard]] ExtractResult extractPayload(const std::string& zipPath, const std::string& unpackedRoot,
-                             const std::string& expectedSha256, Win32Facade& win32, ExtractFiles& files,
-                             const ExtractLimits& limits = {});
+[[nodiscard]] ExtractResult extractPayload(const std::string& zipPath,
+                                           const std::string& unpackedRoot,
+                                           const std::string& expectedSha256, Win32Facade& win32,
+                                           ExtractFiles& files, const ExtractLimits& limits = {});
 #ifdef _WIN32
-[[nodiscard]] ExtractResult extractPayload(const std::string& zipPath, const std::string& unpackedRoot,
-                             const std::string& expectedSha256, Win32Facade& win32);
+[[nodiscard]] ExtractResult extractPayload(const std::string& zipPath,
+                                           const std::string& unpackedRoot,
+                                           const std::string& expectedSha256, Win32Facade& win32);
 #endif
 
 // Internal, exposed for tests.
@@ -89,8 +94,8 @@ EntryType _entryType(const ZipEntry& entry);
 bool _isDirectoryEntry(const ZipEntry& entry);
 // Creates target one directory at a time from root down, refusing any reparse point on the way,
 // before and after each step.
-[[nodiscard]] ExtractResult _mkdirPerComponent(const std::string& target, const std::string& root, Win32Facade& win32,
-                                 ExtractFiles& files);
+[[nodiscard]] ExtractResult _mkdirPerComponent(const std::string& target, const std::string& root,
+                                               Win32Facade& win32, ExtractFiles& files);
 
 namespace detail {
 
@@ -103,8 +108,9 @@ struct CapExceeded {
 // written, folded into a running CRC-32, then written to the destination file.
 class CappingWriteThroughSink {
  public:
-  CappingWriteThroughSink(std::unique_ptr<ExtractFiles::Writer> out, std::string path, ExtractFiles& files,
-                          std::uint64_t perEntryCap, std::uint64_t totalCap, std::uint64_t priorTotal);
+  CappingWriteThroughSink(std::unique_ptr<ExtractFiles::Writer> out, std::string path,
+                          ExtractFiles& files, std::uint64_t perEntryCap, std::uint64_t totalCap,
+                          std::uint64_t priorTotal);
   void writeBytes(const std::uint8_t* data, std::size_t n);
   void close() { out_->close(); }
   // Closes and deletes the destination, once; errors ignored.

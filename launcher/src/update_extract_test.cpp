@@ -31,7 +31,8 @@ class MemoryFiles : public ExtractFiles {
  public:
   std::map<std::string, Node> nodes;
   bool keepContents = true;
-  std::map<std::string, std::uint32_t> failMkdir, failCreate, failWrite;  // by path, with the error code
+  std::map<std::string, std::uint32_t> failMkdir, failCreate,
+      failWrite;                         // by path, with the error code
   std::optional<std::int64_t> sizeSkew;  // the reader reports size + skew
 
   static std::string key(const std::string& p) { return toLowerFull(p); }
@@ -85,13 +86,16 @@ class MemoryFiles : public ExtractFiles {
     return std::make_unique<MemReader>(*n, sizeSkew.value_or(0));
   }
   void makeDirectory(const std::string& path) override {
-    if (auto it = failMkdir.find(key(path)); it != failMkdir.end()) throw UpdaterFsError("mkdir", it->second);
+    if (auto it = failMkdir.find(key(path)); it != failMkdir.end())
+      throw UpdaterFsError("mkdir", it->second);
     auto& n = nodes[key(path)];
-    if (!n.directory && (n.size || !n.bytes.empty())) throw UpdaterFsError("mkdir over a file", 183);
+    if (!n.directory && (n.size || !n.bytes.empty()))
+      throw UpdaterFsError("mkdir over a file", 183);
     n.directory = true;
   }
   std::unique_ptr<Writer> createFile(const std::string& path) override {
-    if (auto it = failCreate.find(key(path)); it != failCreate.end()) throw UpdaterFsError("create", it->second);
+    if (auto it = failCreate.find(key(path)); it != failCreate.end())
+      throw UpdaterFsError("create", it->second);
     Node& n = nodes[key(path)];
     if (n.directory) throw UpdaterFsError("create over a directory", 5);
     n = Node{};
@@ -120,7 +124,9 @@ class MemoryWin32 : public Win32Facade {
 // A scratch file of this test's own: ctest runs the cases in parallel processes.
 std::filesystem::path scratchFile(const std::string& what) {
   return std::filesystem::temp_directory_path() /
-         ("varnel2_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + what);
+         ("varnel2_" +
+          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+          what);
 }
 
 const std::string kZip = "C:\\S\\updater\\staging\\1.0.80\\payload.zip";
@@ -137,32 +143,39 @@ struct Fixture {
   }
   std::string sha() const {
     auto path = scratchFile("archive.zip");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(archive.data()),
-                                                static_cast<std::streamsize>(archive.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(archive.data()),
+               static_cast<std::streamsize>(archive.size()));
     auto digest = sha256OfFile(path.string());
     std::filesystem::remove(path);
     return digest.value_or("");
   }
-  ExtractResult run(const ExtractLimits& limits = {}) { return extractPayload(kZip, kRoot, sha(), win32, fs, limits); }
+  ExtractResult run(const ExtractLimits& limits = {}) {
+    return extractPayload(kZip, kRoot, sha(), win32, fs, limits);
+  }
   // Every path the extraction wrote lies below the root (the archive itself aside).
   void expectNothingOutsideRoot() const {
     for (const auto& [path, node] : fs.nodes) {
       if (path == MemoryFiles::key(kZip) || path == "c:\\s") continue;
-      bool inside = path == MemoryFiles::key(kRoot) || path.rfind(MemoryFiles::key(kRoot) + "\\", 0) == 0;
+      bool inside =
+          path == MemoryFiles::key(kRoot) || path.rfind(MemoryFiles::key(kRoot) + "\\", 0) == 0;
       bool ancestor = MemoryFiles::key(kRoot).rfind(path + "\\", 0) == 0;
       EXPECT_TRUE(inside || (ancestor && node.directory)) << path;
     }
   }
 };
 
-std::string text(const Node* n) { return n ? std::string(n->bytes.begin(), n->bytes.end()) : "<missing>"; }
+std::string text(const Node* n) {
+  return n ? std::string(n->bytes.begin(), n->bytes.end()) : "<missing>";
+}
 
 TEST(ExtractPayloadOverMemoryFiles, ExtractsFilesAndDirectories) {
-  Fixture f(testzip::build({{.name = "app/", .unixMode = 040755},
-                            {.name = "app/varnel2.exe", .data = bytesOf("MZ program")},
-                            {.name = "app/data/empty/", .unixMode = 0},
-                            {.name = "version.json", .data = bytesOf("{}"), .method = 0},
-                            {.name = "deep\\win\\style.txt", .data = bytesOf("backslashes"), .unixMode = 0}}));
+  Fixture f(testzip::build(
+      {{.name = "app/", .unixMode = 040755},
+       {.name = "app/varnel2.exe", .data = bytesOf("MZ program")},
+       {.name = "app/data/empty/", .unixMode = 0},
+       {.name = "version.json", .data = bytesOf("{}"), .method = 0},
+       {.name = "deep\\win\\style.txt", .data = bytesOf("backslashes"), .unixMode = 0}}));
   auto r = f.run();
   ASSERT_TRUE(r.ok) << r.detail.value_or("");
   EXPECT_EQ(text(f.fs.find(kRoot + "\\app\\varnel2.exe")), "MZ program");
@@ -183,7 +196,10 @@ struct Hostile {
 std::vector<Hostile> hostileArchives() {
   auto file = [](std::string name) { return Entry{.name = std::move(name), .data = bytesOf("x")}; };
   return {
-      {"zip slip", {file("ok.txt"), file("../evil.txt")}, UpdateCode::zipRefused, "name:dotSegment"},
+      {"zip slip",
+       {file("ok.txt"), file("../evil.txt")},
+       UpdateCode::zipRefused,
+       "name:dotSegment"},
       {"deep zip slip", {file("a/b/../../../evil.txt")}, UpdateCode::zipRefused, "name:dotSegment"},
       {"absolute", {file("/etc/evil")}, UpdateCode::zipRefused, "name:emptySegment"},
       {"drive", {file("C:/evil.txt")}, UpdateCode::zipRefused, "name:driveRoot"},
@@ -191,30 +207,63 @@ std::vector<Hostile> hostileArchives() {
       {"stream", {file("a.txt:hidden")}, UpdateCode::zipRefused, "name:colon"},
       {"device", {file("bin/CON.txt")}, UpdateCode::zipRefused, "name:reservedDevice"},
       {"short alias", {file("PROGRA~1/x")}, UpdateCode::zipRefused, "name:shortNameAlias"},
-      {"case collision", {file("App.exe"), file("app.EXE")}, UpdateCode::zipRefused, "name:duplicate"},
-      {"dir and file", {{.name = "lib/", .unixMode = 040755}, file("LIB")}, UpdateCode::zipRefused, "name:typeConflict"},
-      {"file where a directory is needed", {file("lib"), file("lib/x.dll")}, UpdateCode::zipRefused,
+      {"case collision",
+       {file("App.exe"), file("app.EXE")},
+       UpdateCode::zipRefused,
+       "name:duplicate"},
+      {"dir and file",
+       {{.name = "lib/", .unixMode = 040755}, file("LIB")},
+       UpdateCode::zipRefused,
+       "name:typeConflict"},
+      {"file where a directory is needed",
+       {file("lib"), file("lib/x.dll")},
+       UpdateCode::zipRefused,
        "name:ancestorIsFile"},
-      {"symlink", {file("ok.txt"), {.name = "link", .data = bytesOf("/etc/passwd"), .unixMode = 0120777}},
-       UpdateCode::zipRefused, "entry:type"},
+      {"symlink",
+       {file("ok.txt"), {.name = "link", .data = bytesOf("/etc/passwd"), .unixMode = 0120777}},
+       UpdateCode::zipRefused,
+       "entry:type"},
       {"fifo", {{.name = "pipe", .unixMode = 010644}}, UpdateCode::zipRefused, "entry:type"},
-      {"encrypted", {{.name = "secret", .data = bytesOf("x"), .flags = 1}}, UpdateCode::zipRefused, "entry:encrypted"},
-      {"bzip2", {{.name = "b.txt", .data = bytesOf("BZh91AY"), .method = 12}}, UpdateCode::zipRefused, "entry:method"},
-      {"lzma", {{.name = "l.txt", .data = bytesOf("x"), .method = 14}}, UpdateCode::zipRefused, "entry:method"},
-      {"data descriptor", {{.name = "d.txt", .data = bytesOf("streamed"), .dataDescriptor = true}},
-       UpdateCode::zipRefused, "entry:headerSizeMismatch"},
-      {"local size lie", {{.name = "s.txt", .data = bytesOf("abc"), .method = 0, .localSize = 2}},
-       UpdateCode::zipRefused, "entry:headerSizeMismatch"},
-      {"local name lie", {{.name = "good.txt", .data = bytesOf("x"), .localName = "evil.txt"}},
-       UpdateCode::zipRefused, "entry:headerNameMismatch"},
-      {"local signature", {{.name = "a.txt", .data = bytesOf("x"), .badLocalSignature = true}},
-       UpdateCode::zipRefused, "entry:headerNameMismatch"},
-      {"zip64 local sizes", {{.name = "z.txt", .data = bytesOf("x"), .zip64 = true}}, UpdateCode::zipRefused,
+      {"encrypted",
+       {{.name = "secret", .data = bytesOf("x"), .flags = 1}},
+       UpdateCode::zipRefused,
+       "entry:encrypted"},
+      {"bzip2",
+       {{.name = "b.txt", .data = bytesOf("BZh91AY"), .method = 12}},
+       UpdateCode::zipRefused,
+       "entry:method"},
+      {"lzma",
+       {{.name = "l.txt", .data = bytesOf("x"), .method = 14}},
+       UpdateCode::zipRefused,
+       "entry:method"},
+      {"data descriptor",
+       {{.name = "d.txt", .data = bytesOf("streamed"), .dataDescriptor = true}},
+       UpdateCode::zipRefused,
+       "entry:headerSizeMismatch"},
+      {"local size lie",
+       {{.name = "s.txt", .data = bytesOf("abc"), .method = 0, .localSize = 2}},
+       UpdateCode::zipRefused,
+       "entry:headerSizeMismatch"},
+      {"local name lie",
+       {{.name = "good.txt", .data = bytesOf("x"), .localName = "evil.txt"}},
+       UpdateCode::zipRefused,
+       "entry:headerNameMismatch"},
+      {"local signature",
+       {{.name = "a.txt", .data = bytesOf("x"), .badLocalSignature = true}},
+       UpdateCode::zipRefused,
+       "entry:headerNameMismatch"},
+      {"zip64 local sizes",
+       {{.name = "z.txt", .data = bytesOf("x"), .zip64 = true}},
+       UpdateCode::zipRefused,
        "entry:localHeader"},
-      {"crc lie", {file("ok.txt"), {.name = "c.txt", .data = bytesOf("content"), .crc = 0x12345678}},
-       UpdateCode::zipRefused, "entry:crc"},
-      {"size lie", {{.name = "c.txt", .data = bytesOf("content"), .centralSize = 6, .localSize = 6}},
-       UpdateCode::zipRefused, "entry:sizeActual"},
+      {"crc lie",
+       {file("ok.txt"), {.name = "c.txt", .data = bytesOf("content"), .crc = 0x12345678}},
+       UpdateCode::zipRefused,
+       "entry:crc"},
+      {"size lie",
+       {{.name = "c.txt", .data = bytesOf("content"), .centralSize = 6, .localSize = 6}},
+       UpdateCode::zipRefused,
+       "entry:sizeActual"},
   };
 }
 
@@ -282,7 +331,8 @@ TEST(ExtractPayloadOverMemoryFiles, ArchiveLevelRefusals) {
   }
   {
     std::vector<Entry> many(20001);
-    for (std::size_t i = 0; i < many.size(); ++i) many[i] = {.name = "f" + std::to_string(i), .method = 0};
+    for (std::size_t i = 0; i < many.size(); ++i)
+      many[i] = {.name = "f" + std::to_string(i), .method = 0};
     Fixture f(testzip::build(many));
     EXPECT_EQ(f.run().detail, "archive:tooManyEntries");
   }
@@ -294,7 +344,8 @@ TEST(ExtractPayloadOverMemoryFiles, ArchiveLevelRefusals) {
 }
 
 TEST(ExtractPayloadOverMemoryFiles, ReparsePointsAreNeverEnteredOrCreatedThrough) {
-  auto zip = testzip::build({{.name = "ok/a.txt", .data = bytesOf("a")}, {.name = "lib/x.dll", .data = bytesOf("x")}});
+  auto zip = testzip::build(
+      {{.name = "ok/a.txt", .data = bytesOf("a")}, {.name = "lib/x.dll", .data = bytesOf("x")}});
   {
     // A junction planted in staging where an entry's directory goes.
     Fixture f(zip);
@@ -329,13 +380,17 @@ TEST(ExtractPayloadOverMemoryFiles, ErrorCodesOfTheFileSystem) {
        UpdateCode::pathTooLong, "path:mkdir"},
       {"mkdir denied", [](MemoryFiles& fs) { fs.failMkdir[MemoryFiles::key(kRoot + "\\dir")] = 5; },
        UpdateCode::ioFailed, "io:mkdir"},
-      {"open 206", [](MemoryFiles& fs) { fs.failCreate[MemoryFiles::key(kRoot + "\\dir\\file.txt")] = 206; },
+      {"open 206",
+       [](MemoryFiles& fs) { fs.failCreate[MemoryFiles::key(kRoot + "\\dir\\file.txt")] = 206; },
        UpdateCode::pathTooLong, "path:open"},
-      {"open denied", [](MemoryFiles& fs) { fs.failCreate[MemoryFiles::key(kRoot + "\\dir\\file.txt")] = 5; },
+      {"open denied",
+       [](MemoryFiles& fs) { fs.failCreate[MemoryFiles::key(kRoot + "\\dir\\file.txt")] = 5; },
        UpdateCode::ioFailed, "io:open"},
-      {"write 206", [](MemoryFiles& fs) { fs.failWrite[MemoryFiles::key(kRoot + "\\dir\\file.txt")] = 206; },
+      {"write 206",
+       [](MemoryFiles& fs) { fs.failWrite[MemoryFiles::key(kRoot + "\\dir\\file.txt")] = 206; },
        UpdateCode::pathTooLong, "path:" + std::to_string(kRoot.size() + 13)},
-      {"disk full", [](MemoryFiles& fs) { fs.failWrite[MemoryFiles::key(kRoot + "\\dir\\file.txt")] = 112; },
+      {"disk full",
+       [](MemoryFiles& fs) { fs.failWrite[MemoryFiles::key(kRoot + "\\dir\\file.txt")] = 112; },
        UpdateCode::ioFailed, "io:write"},
   };
   for (const auto& c : cases) {
@@ -344,14 +399,16 @@ TEST(ExtractPayloadOverMemoryFiles, ErrorCodesOfTheFileSystem) {
     auto r = f.run();
     EXPECT_EQ(r.code, c.code) << c.name;
     EXPECT_EQ(r.detail, c.detail) << c.name;
-    EXPECT_FALSE(f.fs.find(kRoot + "\\dir\\file.txt") && f.fs.find(kRoot + "\\dir\\file.txt")->size) << c.name;
+    EXPECT_FALSE(f.fs.find(kRoot + "\\dir\\file.txt") && f.fs.find(kRoot + "\\dir\\file.txt")->size)
+        << c.name;
   }
 }
 
 TEST(ExtractPayloadOverMemoryFiles, DecompressionCapsAtFullSize) {
   constexpr std::uint64_t kEntryCap = 268435456;
   {
-    Fixture f(testzip::build({{.name = "exact.bin", .zeros = kEntryCap}, {.name = "over.bin", .zeros = kEntryCap + 1}}));
+    Fixture f(testzip::build(
+        {{.name = "exact.bin", .zeros = kEntryCap}, {.name = "over.bin", .zeros = kEntryCap + 1}}));
     f.fs.keepContents = false;
     auto r = f.run();
     EXPECT_EQ(r.detail, "entry:tooBig");
@@ -362,7 +419,8 @@ TEST(ExtractPayloadOverMemoryFiles, DecompressionCapsAtFullSize) {
   {
     // Four entries of 256 MiB make exactly 1 GiB; one more byte crosses the total.
     std::vector<Entry> entries;
-    for (int i = 0; i < 4; ++i) entries.push_back({.name = "part" + std::to_string(i), .zeros = kEntryCap});
+    for (int i = 0; i < 4; ++i)
+      entries.push_back({.name = "part" + std::to_string(i), .zeros = kEntryCap});
     entries.push_back({.name = "dir/", .unixMode = 040755});
     entries.push_back({.name = "last", .data = bytesOf("x")});
     Fixture f(testzip::build(entries));
@@ -394,8 +452,10 @@ TEST(ExtractPayloadOverMemoryFiles, EntryTypes) {
 TEST(Sha256OfFile, DigestOrNone) {
   auto path = scratchFile("abc.txt");
   std::ofstream(path, std::ios::binary) << "abc";
-  EXPECT_EQ(sha256OfFile(path.string(), 1), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256OfFile(path.string()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256OfFile(path.string(), 1),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256OfFile(path.string()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::filesystem::remove(path);
   EXPECT_FALSE(sha256OfFile(path.string()));
 }

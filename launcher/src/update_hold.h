@@ -20,6 +20,7 @@ inline constexpr std::uint64_t kMaxHoldBytes = 256;
 [[nodiscard]] std::optional<AppVersion> parseHoldDocument(std::optional<std::string_view> bytes);
 
 // The held version; every failure to read reads as no hold.
-[[nodiscard]] std::optional<AppVersion> readHold(UpdaterFs& fs, const UpdateLayout& layout) noexcept;
+[[nodiscard]] std::optional<AppVersion> readHold(UpdaterFs& fs,
+                                                 const UpdateLayout& layout) noexcept;
 
 }  // namespace varnel2::launcher

@@ -17,8 +17,12 @@ TEST(ParseHoldDocument, OneVersionTextWithBlanksAroundIt) {
       {"1.4.2", v142},
       {"1.4.2\n", v142},
       {"\r\n\t 1.4.2 \r\n", v142},
-      {"\xEF\xBB\xBF" "1.4.2\n", v142},             // byte-order mark
-      {"\xE3\x80\x80" "1.4.2\xC2\xA0", v142},        // ideographic and no-break spaces
+      {"\xEF\xBB\xBF"
+       "1.4.2\n",
+       v142},  // byte-order mark
+      {"\xE3\x80\x80"
+       "1.4.2\xC2\xA0",
+       v142},  // ideographic and no-break spaces
       {"x1.4.2", std::nullopt},
       {"1.4", std::nullopt},
       {"1.4.2\n1.4.3\n", std::nullopt},
@@ -28,7 +32,8 @@ TEST(ParseHoldDocument, OneVersionTextWithBlanksAroundIt) {
       {std::string(150, ' ') + "1.4.2" + std::string(145, ' '), std::nullopt},  // 300 bytes
       {std::string(251, ' ') + "1.4.2", v142},                                  // exactly 256
   };
-  for (const Case& c : cases) EXPECT_EQ(parseHoldDocument(std::string_view(c.bytes)), c.held) << c.bytes;
+  for (const Case& c : cases)
+    EXPECT_EQ(parseHoldDocument(std::string_view(c.bytes)), c.held) << c.bytes;
   EXPECT_EQ(parseHoldDocument(std::nullopt), std::nullopt);
 }
 

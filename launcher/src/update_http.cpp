@@ -65,9 +65,10 @@ bool bypassesProxy(std::string_view host, int port, const std::string& list) {
     // An entry may name a port ("host:8443", "[::1]:8443"); a bare IPv6 literal has no port.
     auto colon = entry.rfind(':');
     auto bracket = entry.rfind(']');
-    bool portForm = colon != std::string::npos && colon + 1 < entry.size() &&
-                    entry.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
-                    (bracket != std::string::npos ? colon == bracket + 1 : entry.find(':') == colon);
+    bool portForm =
+        colon != std::string::npos && colon + 1 < entry.size() &&
+        entry.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+        (bracket != std::string::npos ? colon == bracket + 1 : entry.find(':') == colon);
     if (portForm) {
       if (std::to_string(port) != entry.substr(colon + 1)) continue;
       entry.resize(colon);
@@ -89,8 +90,10 @@ std::optional<std::string> chooseProxy(std::string_view scheme, std::string_view
                                        const EnvLookup& env) {
   std::string s = lowerAscii(scheme);
   std::optional<std::string> value;
-  if (s == "https") value = firstSet(env, "https_proxy", "HTTPS_PROXY");
-  else if (s == "http") value = firstSet(env, "http_proxy", "HTTP_PROXY");
+  if (s == "https")
+    value = firstSet(env, "https_proxy", "HTTPS_PROXY");
+  else if (s == "http")
+    value = firstSet(env, "http_proxy", "HTTP_PROXY");
   if (!value) return std::nullopt;
   if (auto list = firstSet(env, "no_proxy", "NO_PROXY"); list && bypassesProxy(host, port, *list))
     return std::nullopt;
@@ -135,8 +138,7 @@ std::optional<std::string> transportFailureKind(std::uint32_t code) {
     case 12170:  // ERROR_WINHTTP_SECURE_CERT_REVOKED
     case 12179:  // ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE
       return "tls";
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -193,8 +195,9 @@ HttpHeaders defaultDocumentHeaders() {
   return {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
 }
 
-ManifestFetchResult fetchManifest(HttpTransport& transport, const std::string& uri, const RedirectGuard& guard,
-                                  const HttpHeaders& headers, std::size_t maxBytes, FetchLimits limits) {
+ManifestFetchResult fetchManifest(HttpTransport& transport, const std::string& uri,
+                                  const RedirectGuard& guard, const HttpHeaders& headers,
+                                  std::size_t maxBytes, FetchLimits limits) {
   detail::Deadline deadline(limits.total);
   HttpHeaders request = headers;
   setHeader(request, "User-Agent", updaterUserAgent());
@@ -212,13 +215,15 @@ ManifestFetchResult fetchManifest(HttpTransport& transport, const std::string& u
       _drain(*exchange, deadline.remaining());
       if (!exchange->location || hops == kMaxRedirects)
         return ManifestFetchResult::fail(UpdateCode::redirectRefused, "hops");
-      if (!guard(*exchange->location)) return ManifestFetchResult::fail(UpdateCode::redirectRefused, "guard");
+      if (!guard(*exchange->location))
+        return ManifestFetchResult::fail(UpdateCode::redirectRefused, "guard");
       current = *exchange->location;
       continue;
     }
     if (exchange->statusCode != 200) {
       _drain(*exchange, deadline.remaining());
-      return ManifestFetchResult::fail(UpdateCode::httpStatus, std::to_string(exchange->statusCode));
+      return ManifestFetchResult::fail(UpdateCode::httpStatus,
+                                       std::to_string(exchange->statusCode));
     }
 
     std::vector<std::uint8_t> body;
@@ -233,8 +238,7 @@ ManifestFetchResult fetchManifest(HttpTransport& transport, const std::string& u
             return ManifestFetchResult::fail(UpdateCode::manifestTooBig);
           }
           break;
-        case BodyRead::Kind::end:
-          return ManifestFetchResult::success(std::move(body));
+        case BodyRead::Kind::end: return ManifestFetchResult::success(std::move(body));
         case BodyRead::Kind::error:
           exchange->abort();
           return ManifestFetchResult::fail(UpdateCode::noManifest, "stream");
@@ -298,8 +302,9 @@ void closeQuietly(PayloadSink& sink) noexcept {
 
 }  // namespace
 
-DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri, std::int64_t expectedSize,
-                               PayloadSink& sink, const RedirectGuard& guard, DownloadLimits limits) {
+DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri,
+                               std::int64_t expectedSize, PayloadSink& sink,
+                               const RedirectGuard& guard, DownloadLimits limits) {
   detail::Deadline deadline(limits.total);
   HttpHeaders request{{"Accept-Encoding", "identity"}, {"User-Agent", updaterUserAgent()}};
   std::int64_t written = 0;
@@ -348,16 +353,14 @@ DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri,
         written += n;
         break;
       }
-      case BodyRead::Kind::end:
-        try {
-          sink.close();
+      case BodyRead::Kind::end: try { sink.close();
         } catch (...) {
           return DownloadResult::fail(UpdateCode::ioFailed, "io:write", written);
         }
-        if (written != expectedSize) return DownloadResult::fail(UpdateCode::sizeMismatch, "short", written);
+        if (written != expectedSize)
+          return DownloadResult::fail(UpdateCode::sizeMismatch, "short", written);
         return DownloadResult::success(written);
-      case BodyRead::Kind::error:
-        return finish(UpdateCode::downloadFailed, "stream");
+      case BodyRead::Kind::error: return finish(UpdateCode::downloadFailed, "stream");
       case BodyRead::Kind::timeout:
         return finish(UpdateCode::downloadFailed, deadline.expired() ? "total" : "stall");
     }

@@ -77,8 +77,9 @@ class HttpTransport {
   // headers replace defaults of the same name. Waits at most `wait` for the response head and
   // gives none when it did not arrive in time. Throws HttpTransportException when the server
   // cannot be reached; any other failure is thrown unchanged.
-  [[nodiscard]] virtual std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers,
-                                          Millis wait) = 0;
+  [[nodiscard]] virtual std::optional<HttpExchange> get(const std::string& uri,
+                                                        const HttpHeaders& headers,
+                                                        Millis wait) = 0;
   // Closes the client and forces every open connection shut. Never throws.
   virtual void close() noexcept = 0;
 };
@@ -90,8 +91,8 @@ class HttpTransport {
 // scheme (http or https), user information (dropped: WinHTTP takes none there) and a path
 // (ignored); any other scheme, or a value without a host, means direct.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-[[nodiscard]] std::optional<std::string> chooseProxy(std::string_view scheme, std::string_view host, int port,
-                                       const EnvLookup& env);
+[[nodiscard]] std::optional<std::string> chooseProxy(std::string_view scheme, std::string_view host,
+                                                     int port, const EnvLookup& env);
 
 // The kind of an HttpTransportException for a WinHTTP or socket error code: "dns", "connect",
 // "tls", or none when the code is not a failure to reach the server.
@@ -129,7 +130,8 @@ struct ManifestFetchResult {
   std::optional<std::string> detail;
 
   [[nodiscard]] static ManifestFetchResult success(std::vector<std::uint8_t> body);
-  [[nodiscard]] static ManifestFetchResult fail(UpdateCode code, std::optional<std::string> detail = std::nullopt);
+  [[nodiscard]] static ManifestFetchResult fail(UpdateCode code,
+                                                std::optional<std::string> detail = std::nullopt);
 };
 
 // Time limits of the network operations. The defaults are the product's; tests shorten them.
@@ -152,7 +154,8 @@ class RealHttpTransport final : public HttpTransport {
   RealHttpTransport(const RealHttpTransport&) = delete;
   RealHttpTransport& operator=(const RealHttpTransport&) = delete;
 
-  [[nodiscard]] std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers, Millis wait) override;
+  [[nodiscard]] std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers,
+                                                Millis wait) override;
   void close() noexcept override;
 
  private:
@@ -171,9 +174,10 @@ inline constexpr int kMaxRedirects = 3;
 // Fetches a small document into memory: at most three guarded redirects, a byte cap, and one
 // time limit over everything. Every expected failure is a result; other exceptions of the
 // transport reach the caller.
-[[nodiscard]] ManifestFetchResult fetchManifest(HttpTransport& transport, const std::string& uri, const RedirectGuard& guard,
-                                  const HttpHeaders& headers = defaultDocumentHeaders(),
-                                  std::size_t maxBytes = kManifestMaxBytes, FetchLimits limits = {});
+[[nodiscard]] ManifestFetchResult fetchManifest(
+    HttpTransport& transport, const std::string& uri, const RedirectGuard& guard,
+    const HttpHeaders& headers = defaultDocumentHeaders(), std::size_t maxBytes = kManifestMaxBytes,
+    FetchLimits limits = {});
 
 // Where a payload download puts its bytes.
 class PayloadSink {
@@ -211,7 +215,9 @@ struct DownloadResult {
 
 // Streams a payload of exactly `expectedSize` bytes into `sink`, following at most three guarded
 // redirects. The sink is closed on every path that gives a result.
-[[nodiscard]] DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri, std::int64_t expectedSize,
-                               PayloadSink& sink, const RedirectGuard& guard, DownloadLimits limits = {});
+[[nodiscard]] DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri,
+                                             std::int64_t expectedSize, PayloadSink& sink,
+                                             const RedirectGuard& guard,
+                                             DownloadLimits limits = {});
 
 }  // namespace varnel2::launcher

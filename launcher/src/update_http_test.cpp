@@ -26,7 +26,8 @@ BodyRead failure(BodyRead::Kind kind) { return {kind, {}, "scripted"}; }
 
 class ScriptedBody : public HttpBody {
  public:
-  ScriptedBody(std::deque<BodyRead> pieces, int* aborts) : pieces_(std::move(pieces)), aborts_(aborts) {}
+  ScriptedBody(std::deque<BodyRead> pieces, int* aborts)
+      : pieces_(std::move(pieces)), aborts_(aborts) {}
   BodyRead next(Millis) override {
     if (aborted_ || pieces_.empty()) return {};
     BodyRead r = pieces_.front();
@@ -53,7 +54,8 @@ class ScriptedTransport : public HttpTransport {
   std::vector<HttpHeaders> sentHeaders;
   int aborts = 0;
 
-  std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers, Millis wait) override {
+  std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers,
+                                  Millis wait) override {
     EXPECT_GE(wait.count(), 1);
     requested.push_back(uri);
     sentHeaders.push_back(headers);
@@ -64,13 +66,16 @@ class ScriptedTransport : public HttpTransport {
     HttpExchange ex;
     ex.statusCode = s.status;
     ex.location = s.location;
-    ex.body = std::make_unique<ScriptedBody>(std::deque<BodyRead>(s.pieces.begin(), s.pieces.end()), &aborts);
+    ex.body = std::make_unique<ScriptedBody>(std::deque<BodyRead>(s.pieces.begin(), s.pieces.end()),
+                                             &aborts);
     return ex;
   }
   void close() noexcept override {}
 };
 
-const RedirectGuard acceptHttps = [](const std::string& url) { return url.rfind("https://h/", 0) == 0; };
+const RedirectGuard acceptHttps = [](const std::string& url) {
+  return url.rfind("https://h/", 0) == 0;
+};
 
 std::string hop(int i) { return "https://h/u/" + std::to_string(i); }
 
@@ -312,9 +317,7 @@ TEST(Deadline, RemainingNeverDropsBelowOneMillisecond) {
 
 TEST(FilePayloadSink, WritesTruncatesAndReportsOpenFailure) {
   auto path = (std::filesystem::temp_directory_path() / "varnel2_sink_test.part").string();
-  {
-    std::ofstream(path) << "old contents that must go";
-  }
+  { std::ofstream(path) << "old contents that must go"; }
   {
     FilePayloadSink sink(path);
     const std::uint8_t a[] = {1, 2, 3};
@@ -324,8 +327,9 @@ TEST(FilePayloadSink, WritesTruncatesAndReportsOpenFailure) {
   }
   EXPECT_EQ(std::filesystem::file_size(path), 5u);
   std::filesystem::remove(path);
-  EXPECT_THROW(FilePayloadSink((std::filesystem::temp_directory_path() / "no-such-dir" / "x").string()),
-               std::runtime_error);
+  EXPECT_THROW(
+      FilePayloadSink((std::filesystem::temp_directory_path() / "no-such-dir" / "x").string()),
+      std::runtime_error);
 }
 
 TEST(ChooseProxy, FollowsTheEnvironment) {
@@ -336,20 +340,40 @@ TEST(ChooseProxy, FollowsTheEnvironment) {
     std::optional<std::string> proxy;
   } cases[] = {
       {{}, "https", "updates.example", 443, std::nullopt},
-      {{{"https_proxy", "http://proxy.lan:3128"}}, "https", "updates.example", 443, "proxy.lan:3128"},
+      {{{"https_proxy", "http://proxy.lan:3128"}},
+       "https",
+       "updates.example",
+       443,
+       "proxy.lan:3128"},
       {{{"HTTPS_PROXY", "proxy.lan:3128/"}}, "https", "updates.example", 443, "proxy.lan:3128"},
-      {{{"https_proxy", "http://user:secret@proxy.lan:3128"}}, "https", "a.b", 443, "proxy.lan:3128"},
+      {{{"https_proxy", "http://user:secret@proxy.lan:3128"}},
+       "https",
+       "a.b",
+       443,
+       "proxy.lan:3128"},
       {{{"https_proxy", "  "}, {"HTTPS_PROXY", "p:1"}}, "https", "a.b", 443, "p:1"},
       {{{"http_proxy", "http://p:8080"}}, "https", "updates.example", 443, std::nullopt},
       {{{"http_proxy", "http://p:8080"}}, "http", "updates.example", 80, "p:8080"},
       {{{"https_proxy", "socks5://p:1080"}}, "https", "updates.example", 443, std::nullopt},
       {{{"https_proxy", "http://:3128"}}, "https", "updates.example", 443, std::nullopt},
-      {{{"https_proxy", "p:1"}, {"no_proxy", "localhost,.example"}}, "https", "updates.example", 443, std::nullopt},
-      {{{"https_proxy", "p:1"}, {"no_proxy", "example"}}, "https", "UPDATES.EXAMPLE.", 443, std::nullopt},
+      {{{"https_proxy", "p:1"}, {"no_proxy", "localhost,.example"}},
+       "https",
+       "updates.example",
+       443,
+       std::nullopt},
+      {{{"https_proxy", "p:1"}, {"no_proxy", "example"}},
+       "https",
+       "UPDATES.EXAMPLE.",
+       443,
+       std::nullopt},
       {{{"https_proxy", "p:1"}, {"no_proxy", "example"}}, "https", "badexample", 443, "p:1"},
       {{{"https_proxy", "p:1"}, {"NO_PROXY", "*"}}, "https", "anything", 443, std::nullopt},
       {{{"https_proxy", "p:1"}, {"no_proxy", "localhost:8443"}}, "https", "localhost", 443, "p:1"},
-      {{{"https_proxy", "p:1"}, {"no_proxy", "localhost:8443"}}, "https", "localhost", 8443, std::nullopt},
+      {{{"https_proxy", "p:1"}, {"no_proxy", "localhost:8443"}},
+       "https",
+       "localhost",
+       8443,
+       std::nullopt},
       {{{"https_proxy", "p:1"}, {"no_proxy", "[::1]:443"}}, "https", "[::1]", 443, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -367,10 +391,12 @@ TEST(TransportFailureKind, MapsPlatformCodes) {
   EXPECT_EQ(transportFailureKind(10061), "connect");
   EXPECT_EQ(transportFailureKind(12157), "tls");
   EXPECT_EQ(transportFailureKind(12175), "tls");
-  EXPECT_EQ(transportFailureKind(12152), std::nullopt);  // a malformed response is no reachability failure
+  EXPECT_EQ(transportFailureKind(12152),
+            std::nullopt);  // a malformed response is no reachability failure
   EXPECT_TRUE(isTimeoutCode(10060));
   EXPECT_TRUE(isTimeoutCode(12002));
-  EXPECT_EQ(HttpTransportException("tls", "bad cert").what(), std::string("HttpTransportException(tls: bad cert)"));
+  EXPECT_EQ(HttpTransportException("tls", "bad cert").what(),
+            std::string("HttpTransportException(tls: bad cert)"));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 namespace varnel2::launcher {
 namespace {
 
-std::string join(std::string_view left, std::string_view right) { return joinWindowsPath(left, right); }
+std::string join(std::string_view left, std::string_view right) {
+  return joinWindowsPath(left, right);
+}
 
 }  // namespace
 
@@ -18,8 +20,12 @@ std::string UpdateLayout::versionDir(std::string_view name) const { return join(
 std::string UpdateLayout::versionJsonPath(std::string_view name) const {
   return join(versionDir(name), "version.json");
 }
-std::string UpdateLayout::appExePath(std::string_view name) const { return join(versionDir(name), "varnel2.exe"); }
-std::string UpdateLayout::launcherExePath() const { return join(installRoot, "varnel2-launcher.exe"); }
+std::string UpdateLayout::appExePath(std::string_view name) const {
+  return join(versionDir(name), "varnel2.exe");
+}
+std::string UpdateLayout::launcherExePath() const {
+  return join(installRoot, "varnel2-launcher.exe");
+}
 std::string UpdateLayout::flatAppExePath() const { return join(installRoot, "varnel2.exe"); }
 std::string UpdateLayout::updaterDir() const { return join(installRoot, "updater"); }
 std::string UpdateLayout::statePath() const { return join(updaterDir(), "state.json"); }
@@ -30,7 +36,9 @@ std::string UpdateLayout::holdPath() const { return join(updaterDir(), ".update_
 std::string UpdateLayout::installIdPath() const { return join(updaterDir(), "install-id"); }
 std::string UpdateLayout::logPath() const { return join(updaterDir(), "update.log"); }
 std::string UpdateLayout::stagingDir() const { return join(updaterDir(), "staging"); }
-std::string UpdateLayout::stagingVersionDir(std::string_view name) const { return join(stagingDir(), name); }
+std::string UpdateLayout::stagingVersionDir(std::string_view name) const {
+  return join(stagingDir(), name);
+}
 
 LauncherContext resolveLauncherContext(std::string_view exePath) {
   const std::vector<std::string> segments = pathSegmentsOf(exePath);
@@ -51,7 +59,8 @@ std::string _renderInstallRoot(const std::vector<std::string>& segments) {
 }
 
 CandidateScan boundedCandidateScan(UpdaterFs& fs, const UpdateLayout& layout,
-                                   const std::vector<AppVersion>& skipVersions, std::optional<std::string> exclude) {
+                                   const std::vector<AppVersion>& skipVersions,
+                                   std::optional<std::string> exclude) {
   CandidateScan scan(fs, layout);
   scan.skipVersions_ = skipVersions;
   scan.exclude_ = std::move(exclude);
@@ -74,11 +83,14 @@ CandidateScan boundedCandidateScan(UpdaterFs& fs, const UpdateLayout& layout,
   } catch (...) {
     scan.versionNamesSeen_ = Observation::unknown;
   }
-  if (scan.truncated_ && scan.versionNamesSeen_ == Observation::no) scan.versionNamesSeen_ = Observation::unknown;
+  if (scan.truncated_ && scan.versionNamesSeen_ == Observation::no)
+    scan.versionNamesSeen_ = Observation::unknown;
   for (std::string& name : names) {
-    if (std::optional<AppVersion> version = AppVersion::parse(name)) scan.sorted_.emplace_back(*version, std::move(name));
+    if (std::optional<AppVersion> version = AppVersion::parse(name))
+      scan.sorted_.emplace_back(*version, std::move(name));
   }
-  std::sort(scan.sorted_.begin(), scan.sorted_.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(scan.sorted_.begin(), scan.sorted_.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   return scan;
 }
 
@@ -87,7 +99,8 @@ std::optional<std::string> CandidateScan::Cursor::next() {
   while (index_ < all.size()) {
     const auto& [version, name] = all[index_++];
     if (scan_->exclude_ && *scan_->exclude_ == name) continue;
-    if (std::find(scan_->skipVersions_.begin(), scan_->skipVersions_.end(), version) != scan_->skipVersions_.end()) {
+    if (std::find(scan_->skipVersions_.begin(), scan_->skipVersions_.end(), version) !=
+        scan_->skipVersions_.end()) {
       continue;
     }
     if (isCompleteVersionDir(*scan_->fs_, scan_->layout_, name)) return name;
@@ -137,12 +150,9 @@ bool isCompleteVersionDir(UpdaterFs& fs, const UpdateLayout& layout, std::string
 Observation observeFlatLegacyExe(UpdaterFs& fs, const UpdateLayout& layout) {
   try {
     switch (fs.kindOf(layout.flatAppExePath())) {
-      case FsEntryKind::file:
-        return Observation::yes;
-      case FsEntryKind::absent:
-        return Observation::no;
-      default:
-        return Observation::unknown;
+      case FsEntryKind::file: return Observation::yes;
+      case FsEntryKind::absent: return Observation::no;
+      default: return Observation::unknown;
     }
   } catch (...) {
     return Observation::unknown;

@@ -20,22 +20,22 @@ namespace varnel2::launcher {
 struct UpdateLayout {
   std::string installRoot;
 
-  std::string appDir() const;                                    // app
-  std::string versionDir(std::string_view name) const;           // app\<name>
-  std::string versionJsonPath(std::string_view name) const;      // app\<name>\version.json
-  std::string appExePath(std::string_view name) const;           // app\<name>\varnel2.exe
-  std::string launcherExePath() const;                           // varnel2-launcher.exe
-  std::string flatAppExePath() const;                            // varnel2.exe (flat legacy install)
-  std::string updaterDir() const;                                // updater
-  std::string statePath() const;                                 // updater\state.json
-  std::string statePathTmp() const;                              // updater\state.json.tmp
-  std::string pointerPath() const;                               // updater\current.json
-  std::string lockPath() const;                                  // updater\.lock
-  std::string holdPath() const;                                  // updater\.update_hold
-  std::string installIdPath() const;                             // updater\install-id
-  std::string logPath() const;                                   // updater\update.log
-  std::string stagingDir() const;                                // updater\staging
-  std::string stagingVersionDir(std::string_view name) const;    // updater\staging\<name>
+  std::string appDir() const;                                  // app
+  std::string versionDir(std::string_view name) const;         // app\<name>
+  std::string versionJsonPath(std::string_view name) const;    // app\<name>\version.json
+  std::string appExePath(std::string_view name) const;         // app\<name>\varnel2.exe
+  std::string launcherExePath() const;                         // varnel2-launcher.exe
+  std::string flatAppExePath() const;                          // varnel2.exe (flat legacy install)
+  std::string updaterDir() const;                              // updater
+  std::string statePath() const;                               // updater\state.json
+  std::string statePathTmp() const;                            // updater\state.json.tmp
+  std::string pointerPath() const;                             // updater\current.json
+  std::string lockPath() const;                                // updater\.lock
+  std::string holdPath() const;                                // updater\.update_hold
+  std::string installIdPath() const;                           // updater\install-id
+  std::string logPath() const;                                 // updater\update.log
+  std::string stagingDir() const;                              // updater\staging
+  std::string stagingVersionDir(std::string_view name) const;  // updater\staging\<name>
 
   friend bool operator==(const UpdateLayout&, const UpdateLayout&) = default;
 };
@@ -88,7 +88,8 @@ class CandidateScan {
   std::vector<std::string> allCandidates() const;
 
  private:
-  friend CandidateScan boundedCandidateScan(UpdaterFs&, const UpdateLayout&, const std::vector<AppVersion>&,
+  friend CandidateScan boundedCandidateScan(UpdaterFs&, const UpdateLayout&,
+                                            const std::vector<AppVersion>&,
                                             std::optional<std::string>);
   CandidateScan(UpdaterFs& fs, UpdateLayout layout) : fs_(&fs), layout_(std::move(layout)) {}
 

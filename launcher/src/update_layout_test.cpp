@@ -46,7 +46,8 @@ TEST(ResolveLauncherContext, FindsTheRootFromTheExecutablePath) {
       {"C:\\Programs\\Suite\\varnel2-launcher.exe", "C:\\Programs\\Suite", false},
       {"C:\\Programs\\Suite\\app\\1.4.2\\varnel2-launcher.exe", "C:\\Programs\\Suite", true},
       {"C:\\Programs\\Suite\\APP\\1.4.2\\x.exe", "C:\\Programs\\Suite", true},
-      {"C:\\Programs\\Suite\\app\\1.04.2\\varnel2-launcher.exe", "C:\\Programs\\Suite\\app\\1.04.2", false},
+      {"C:\\Programs\\Suite\\app\\1.04.2\\varnel2-launcher.exe", "C:\\Programs\\Suite\\app\\1.04.2",
+       false},
       {"C:\\varnel2-launcher.exe", "C:\\", false},
       {"C:/Programs//Suite/varnel2-launcher.exe", "C:\\Programs\\Suite", false},
       {"\\\\server\\share\\Suite\\varnel2-launcher.exe", "server\\share\\Suite", false},
@@ -134,7 +135,8 @@ TEST_F(VersionDirs, ScanYieldsCompleteVersionsInNumericOrder) {
   EXPECT_EQ(scan.versionNamesSeen(), Observation::yes);
   EXPECT_THAT(scan.allCandidates(), ElementsAre("1.10.0", "1.9.9", "1.2.0"));
 
-  CandidateScan::Cursor cursor = boundedCandidateScan(fs_, layout_, {AppVersion{1, 9, 9}}, "1.10.0").candidates();
+  CandidateScan::Cursor cursor =
+      boundedCandidateScan(fs_, layout_, {AppVersion{1, 9, 9}}, "1.10.0").candidates();
   EXPECT_EQ(cursor.next(), "1.2.0");
   EXPECT_EQ(cursor.next(), std::nullopt);
 }

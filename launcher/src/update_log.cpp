@@ -12,7 +12,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void appendEscape(std::u16string& out, char16_t c, int digits) {
   out += u"\\x";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += static_cast<char16_t>(kHex[(c >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += static_cast<char16_t>(kHex[(c >> shift) & 0xF]);
 }
 
 bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -79,16 +80,17 @@ std::string formatLogTimestamp(std::chrono::system_clock::time_point time) {
   const year_month_day date{day};
   const hh_mm_ss clock{micros - day};
   const long long fraction = clock.subseconds().count();
-  std::string out = digits(static_cast<int>(date.year()), 4) + "-" + twoDigits(unsigned(date.month())) + "-" +
-                    twoDigits(unsigned(date.day())) + "T" + twoDigits(clock.hours().count()) + ":" +
-                    twoDigits(clock.minutes().count()) + ":" + twoDigits(clock.seconds().count()) + "." +
-                    digits(fraction / 1000, 3);
+  std::string out = digits(static_cast<int>(date.year()), 4) + "-" +
+                    twoDigits(unsigned(date.month())) + "-" + twoDigits(unsigned(date.day())) +
+                    "T" + twoDigits(clock.hours().count()) + ":" +
+                    twoDigits(clock.minutes().count()) + ":" + twoDigits(clock.seconds().count()) +
+                    "." + digits(fraction / 1000, 3);
   if (fraction % 1000 != 0) out += digits(fraction % 1000, 3);
   return out + "Z";
 }
 
-UpdateLog::UpdateLog(UpdateLayout layout, UpdaterFs& fs, Win32Facade& win32, Clock clock, UniqueName uniqueName,
-                     std::uint64_t maxLogBytes)
+UpdateLog::UpdateLog(UpdateLayout layout, UpdaterFs& fs, Win32Facade& win32, Clock clock,
+                     UniqueName uniqueName, std::uint64_t maxLogBytes)
     : layout_(std::move(layout)),
       fs_(fs),
       win32_(win32),
@@ -131,14 +133,16 @@ void UpdateLog::rotateOrThrow(std::optional<std::string>& rotationPath) {
   // Keep whole lines only: drop everything up to and including the first line feed.
   const std::size_t firstBreak = tail->find('\n');
   const Bytes kept = firstBreak == Bytes::npos ? Bytes() : tail->substr(firstBreak + 1);
-  rotationPath = joinWindowsPath(layout_.updaterDir(), std::string(kRotatedLogPrefix) + uniqueName_());
+  rotationPath =
+      joinWindowsPath(layout_.updaterDir(), std::string(kRotatedLogPrefix) + uniqueName_());
   fs_.writeAtomic(*rotationPath, kept);
   fs_.renameEntity(*rotationPath, layout_.logPath());
 }
 
 void UpdateLog::removeRotationFile(const std::string& rotationPath) noexcept {
   try {
-    if (isDeletionAllowed(layout_.installRoot, rotationPath) && !hasReparsePointAncestor(rotationPath, win32_)) {
+    if (isDeletionAllowed(layout_.installRoot, rotationPath) &&
+        !hasReparsePointAncestor(rotationPath, win32_)) {
       fs_.deleteEntity(rotationPath);
     }
   } catch (...) {

@@ -24,8 +24,9 @@ inline constexpr std::string_view kRotatedLogPrefix = "update.log.rot-";
 
 // The optional texts of a line, each sanitised and written when given.
 struct LogFields {
-  std::optional<std::string> local;   // "local=" then the text: the running or selected version(s)
-  std::optional<std::string> remote;  // "remote=" then the text: the manifest's version, a URL, a count
+  std::optional<std::string> local;  // "local=" then the text: the running or selected version(s)
+  std::optional<std::string>
+      remote;  // "remote=" then the text: the manifest's version, a URL, a count
   std::optional<std::string> detail;  // written bare: a defect such as "schema:absent"
 };
 
@@ -34,8 +35,8 @@ class UpdateLog {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using UniqueName = std::function<std::string()>;
 
-  UpdateLog(UpdateLayout layout, UpdaterFs& fs, Win32Facade& win32, Clock clock, UniqueName uniqueName,
-            std::uint64_t maxLogBytes = kMaxLogBytes);
+  UpdateLog(UpdateLayout layout, UpdaterFs& fs, Win32Facade& win32, Clock clock,
+            UniqueName uniqueName, std::uint64_t maxLogBytes = kMaxLogBytes);
 
   // Appends one line; a line that cannot be written is lost.
   void write(UpdateCode code, const LogFields& fields = {}) noexcept;

@@ -26,7 +26,8 @@ TEST(LogTimestamp, MillisecondsAlwaysMicrosecondsOnlyWhenNotZero) {
   EXPECT_EQ(formatLogTimestamp(kNoon + 7ms), "2026-12-16T10:20:24.007Z");
   EXPECT_EQ(formatLogTimestamp(kNoon + 123456us), "2026-12-16T10:20:24.123456Z");
   EXPECT_EQ(formatLogTimestamp(kNoon + 5us), "2026-12-16T10:20:24.000005Z");
-  EXPECT_EQ(formatLogTimestamp(sys_days{2001y / January / 2} + 3h + 4min + 5s), "2001-01-02T03:04:05.000Z");
+  EXPECT_EQ(formatLogTimestamp(sys_days{2001y / January / 2} + 3h + 4min + 5s),
+            "2001-01-02T03:04:05.000Z");
 }
 
 struct SanitizeCase {
@@ -48,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SanitizeCase{"CrLf", "bad\r\nline", "bad\\x0d\\x0aline"},
         SanitizeCase{"Tab", "a\tb", "a\\x09b"},
-        SanitizeCase{"LineSeparator", "a\xE2\x80\xA8" "b", "a\\x2028b"},
+        SanitizeCase{"LineSeparator",
+                     "a\xE2\x80\xA8"
+                     "b",
+                     "a\\x2028b"},
         SanitizeCase{"ParagraphSeparatorAndNel", "\xE2\x80\xA9\xC2\x85", "\\x2029\\x0085"},
         SanitizeCase{"DelAndNul", std::string("\x7f\0", 2), "\\x7f\\x00"},
         SanitizeCase{"BackslashKept", "C:\\Suite\\app", "C:\\Suite\\app"},
@@ -57,13 +61,20 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"TwoByte101CutTo100", repeat("\xC3\xA9", 101), repeat("\xC3\xA9", 100)},
         SanitizeCase{"ThreeByte70CutTo66", repeat("\xE2\x82\xAC", 70), repeat("\xE2\x82\xAC", 66)},
         // The cut may split an escape.
-        SanitizeCase{"CutInsideEscape", std::string(198, 'a') + "\n", std::string(198, 'a') + "\\x"},
-        // 197 + 4 bytes: dropping the low half leaves a lone high half (3 bytes, written as U+FFFD).
+        SanitizeCase{"CutInsideEscape", std::string(198, 'a') + "\n",
+                     std::string(198, 'a') + "\\x"},
+        // 197 + 4 bytes: dropping the low half leaves a lone high half (3 bytes, written as
+        // U+FFFD).
         SanitizeCase{"CutBetweenPairHalves", std::string(197, 'a') + "\xF0\x9F\x98\x80",
                      std::string(197, 'a') + "\xEF\xBF\xBD"},
-        SanitizeCase{"PairDroppedWhole", std::string(198, 'a') + "\xF0\x9F\x98\x80", std::string(198, 'a')},
+        SanitizeCase{"PairDroppedWhole", std::string(198, 'a') + "\xF0\x9F\x98\x80",
+                     std::string(198, 'a')},
         // Bytes that are not UTF-8 arrive as U+FFFD.
-        SanitizeCase{"MalformedUtf8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"}),
+        SanitizeCase{"MalformedUtf8",
+                     "a\xFF"
+                     "b",
+                     "a\xEF\xBF\xBD"
+                     "b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SanitizeLogText16, CountsUtf8BytesPerCodeUnit) {
@@ -78,10 +89,14 @@ class UpdateLogTest : public ::testing::Test {
   UpdateLogTest() { fs_.addDirectory(layout_.updaterDir()); }
 
   UpdateLog makeLog() {
-    return UpdateLog(layout_, fs_, win32_, [this] { return now_; }, [this] { return std::to_string(names_++) + "-1f"; });
+    return UpdateLog(
+        layout_, fs_, win32_, [this] { return now_; },
+        [this] { return std::to_string(names_++) + "-1f"; });
   }
   std::string logText() const { return fs_.fileBytes(layout_.logPath()).value_or("<absent>"); }
-  std::string rotationPath(int n) const { return layout_.updaterDir() + "\\update.log.rot-" + std::to_string(n) + "-1f"; }
+  std::string rotationPath(int n) const {
+    return layout_.updaterDir() + "\\update.log.rot-" + std::to_string(n) + "-1f";
+  }
 
   UpdateLayout layout_{"C:\\Suite"};
   MemoryUpdaterFs fs_;
@@ -111,8 +126,9 @@ TEST_F(UpdateLogTest, WriteSwallowsEveryFailure) {
   EXPECT_NO_THROW(log.write(UpdateCode::upToDate));
   EXPECT_EQ(logText(), "<absent>");
 
-  UpdateLog throwingClock(layout_, fs_, win32_, []() -> system_clock::time_point { throw std::runtime_error("clock"); },
-                          [] { return std::string("0-1"); });
+  UpdateLog throwingClock(
+      layout_, fs_, win32_, []() -> system_clock::time_point { throw std::runtime_error("clock"); },
+      [] { return std::string("0-1"); });
   fs_.clearFailures();
   EXPECT_NO_THROW(throwingClock.write(UpdateCode::upToDate));
   EXPECT_EQ(logText(), "<absent>");
@@ -126,10 +142,10 @@ TEST_F(UpdateLogTest, RotationKeepsTheLogWithinItsBoundAtALineStart) {
   const std::string line = std::string(99, 'x') + "\n";  // 100 bytes
   const std::vector<Case> cases = {
       {std::string(65536, 'a'), std::string(65536, 'a')},  // at the bound: untouched
-      {std::string(65535, 'a') + "\n" + "b", "b"},          // 65537 bytes: tail is the whole file
+      {std::string(65535, 'a') + "\n" + "b", "b"},         // 65537 bytes: tail is the whole file
       {"first\n" + std::string(65531, 'c'), std::string(65531, 'c')},
-      {std::string(1 << 20, 'z'), ""},                      // 1 MiB without a line feed
-      {repeat(line, 1000), repeat(line, 655)},              // 100 000 bytes of 100-byte lines
+      {std::string(1 << 20, 'z'), ""},          // 1 MiB without a line feed
+      {repeat(line, 1000), repeat(line, 655)},  // 100 000 bytes of 100-byte lines
   };
   for (const Case& c : cases) {
     fs_.addFile(layout_.logPath(), c.log);
@@ -187,7 +203,8 @@ TEST_F(UpdateLogTest, CleanupNeverTouchesTheLiveLogWhateverTheUniqueName) {
   const std::string log = "old\n" + std::string(65536, 'a');
   fs_.addFile(layout_.logPath(), log);
   fs_.failOn(Op::renameEntity);
-  UpdateLog log2(layout_, fs_, win32_, [this] { return now_; }, [] { return std::string(); });
+  UpdateLog log2(
+      layout_, fs_, win32_, [this] { return now_; }, [] { return std::string(); });
   log2.rotate();
   EXPECT_EQ(logText(), log);
   EXPECT_TRUE(fs_.exists(layout_.updaterDir() + "\\update.log.rot-"));

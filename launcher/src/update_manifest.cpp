@@ -9,13 +9,14 @@ namespace varnel2::launcher {
 namespace {
 
 bool isLowerHex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // A text member with a length cap and no control characters; versions must also be canonical.
-std::optional<std::string> checkTextMember(const json::Value& root, std::string_view name, std::size_t maxUnits,
-                                           bool mustBeVersion) {
+std::optional<std::string> checkTextMember(const json::Value& root, std::string_view name,
+                                           std::size_t maxUnits, bool mustBeVersion) {
   const std::string* text = nullptr;
   if (auto defect = checkStringMember(root, name, text)) return defect;
   const std::string prefix = std::string(name) + ":";
@@ -25,9 +26,13 @@ std::optional<std::string> checkTextMember(const json::Value& root, std::string_
   return std::nullopt;
 }
 
-const std::string& stringOf(const json::Value& root, std::string_view name) { return *root.presentMember(name)->asString(); }
+const std::string& stringOf(const json::Value& root, std::string_view name) {
+  return *root.presentMember(name)->asString();
+}
 
-std::int64_t integerOf(const json::Value& root, std::string_view name) { return *root.presentMember(name)->asInteger(); }
+std::int64_t integerOf(const json::Value& root, std::string_view name) {
+  return *root.presentMember(name)->asInteger();
+}
 
 }  // namespace
 
@@ -61,7 +66,8 @@ bool _hasControlChar(std::string_view text) {
 }
 
 bool _hasLineSeparatorChar(std::string_view text) {
-  return text.find("\xC2\x85") != std::string_view::npos || text.find("\xE2\x80\xA8") != std::string_view::npos ||
+  return text.find("\xC2\x85") != std::string_view::npos ||
+         text.find("\xE2\x80\xA8") != std::string_view::npos ||
          text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
@@ -73,9 +79,11 @@ std::optional<std::string> _validate(const json::Value& root) {
   if (auto d = checkTextMember(root, "url", kMaxManifestUrlUnits, false)) return d;
   if (auto d = checkStringMember(root, "sha256", text)) return d;
   if (!isLowerHex64(*text)) return std::string("sha256:notLowerHex64");
-  if (auto d = checkIntegerMember(root, "sizeBytes", 1, kMaxPayloadBytes, "outOfRange", ignored)) return d;
+  if (auto d = checkIntegerMember(root, "sizeBytes", 1, kMaxPayloadBytes, "outOfRange", ignored))
+    return d;
   if (auto d = checkTextMember(root, "minSupportedVersion", kMaxSignedVersionUnits, true)) return d;
-  if (auto d = checkIntegerMember(root, "publishedAt", 0, kMaxDocumentTime, "outOfRange", ignored)) return d;
+  if (auto d = checkIntegerMember(root, "publishedAt", 0, kMaxDocumentTime, "outOfRange", ignored))
+    return d;
   if (auto d = checkStringMember(root, "sig", text)) return d;
   return std::nullopt;
 }
@@ -92,8 +100,8 @@ UnverifiedManifestFields _fields(const json::Value& root) {
   fields.sig = stringOf(root, "sig");
   if (const json::Value* notes = root.presentMember("notes")) {
     const std::string* text = notes->asString();
-    if (text != nullptr && utf16Length(*text) <= kMaxManifestNotesUnits && !_hasControlChar(*text) &&
-        !_hasLineSeparatorChar(*text)) {
+    if (text != nullptr && utf16Length(*text) <= kMaxManifestNotesUnits &&
+        !_hasControlChar(*text) && !_hasLineSeparatorChar(*text)) {
       fields.notes = *text;
     }
   }
@@ -122,15 +130,18 @@ ManifestParseResult parseUpdateManifest(std::string_view text) {
   return result;
 }
 
-std::optional<UpdateManifest> verifyUpdateManifest(const json::Value* json, std::string_view publicKeyBase64) {
+std::optional<UpdateManifest> verifyUpdateManifest(const json::Value* json,
+                                                   std::string_view publicKeyBase64) {
   try {
     if (json == nullptr || json->asObject() == nullptr || _validate(*json)) return std::nullopt;
     const UnverifiedManifestFields fields = _fields(*json);
-    if (checkDetachedSignature(publicKeyBase64, fields.sig, fields.signingMessage()) != SignatureCheck::valid) {
+    if (checkDetachedSignature(publicKeyBase64, fields.sig, fields.signingMessage()) !=
+        SignatureCheck::valid) {
       return std::nullopt;
     }
-    return UpdateManifest{fields.version, fields.url, fields.sha256, fields.sizeBytes, fields.minSupportedVersion,
-                          fields.publishedAt};
+    return UpdateManifest{
+        fields.version,    fields.url, fields.sha256, fields.sizeBytes, fields.minSupportedVersion,
+        fields.publishedAt};
   } catch (...) {
     return std::nullopt;
   }

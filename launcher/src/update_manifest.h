@@ -83,14 +83,16 @@ struct ManifestLoadResult {
 
 // The fetched body (UTF-8, malformed parts already replaced) to a verified manifest, or NOT_JSON,
 // MANIFEST_MALFORMED with the first defect, or SIG_FAIL without detail. Never throws.
-[[nodiscard]] ManifestLoadResult loadUpdateManifest(std::string_view text, std::string_view publicKeyBase64);
+[[nodiscard]] ManifestLoadResult loadUpdateManifest(std::string_view text,
+                                                    std::string_view publicKeyBase64);
 
 // Decodes and validates without checking the signature. Never throws.
 [[nodiscard]] ManifestParseResult parseUpdateManifest(std::string_view text);
 
 // The verified manifest, or none when json is missing, fails validation, or its signature does not
 // verify under publicKeyBase64 for any reason. Never throws.
-[[nodiscard]] std::optional<UpdateManifest> verifyUpdateManifest(const json::Value* json, std::string_view publicKeyBase64);
+[[nodiscard]] std::optional<UpdateManifest> verifyUpdateManifest(const json::Value* json,
+                                                                 std::string_view publicKeyBase64);
 
 // Internal, exposed for tests.
 // The first defect as "member:defect", or none.

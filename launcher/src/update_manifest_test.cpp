@@ -36,8 +36,8 @@ TEST(UpdateSigningMessage, EightLinesWithoutFinalLineFeed) {
                                                     .sizeBytes = 1234,
                                                     .minSupportedVersion = "1.0.0",
                                                     .publishedAt = 1700000000});
-  EXPECT_EQ(message, "varnel2-update.v1\n1\n1.0.80\nhttps://h/varnel2/updates/p.zip\n" + std::string(64, 'a') +
-                         "\n1234\n1.0.0\n1700000000");
+  EXPECT_EQ(message, "varnel2-update.v1\n1\n1.0.80\nhttps://h/varnel2/updates/p.zip\n" +
+                         std::string(64, 'a') + "\n1234\n1.0.0\n1700000000");
 }
 
 TEST(LoadUpdateManifest, SignedManifestVerifies) {
@@ -98,7 +98,11 @@ TEST(LoadUpdateManifest, BadSignaturesAndKeysGiveSigFailWithoutDetail) {
   auto signature = *decodeBase64Strict(kManifestSig);
   auto flipped = signature;
   flipped[10] ^= 0x01;
-  const std::vector<std::uint8_t> longer = [&] { auto s = signature; s.push_back(0); return s; }();
+  const std::vector<std::uint8_t> longer = [&] {
+    auto s = signature;
+    s.push_back(0);
+    return s;
+  }();
   const std::vector<std::uint8_t> shorter(signature.begin(), signature.end() - 1);
   const struct {
     const char* what;
@@ -113,7 +117,8 @@ TEST(LoadUpdateManifest, BadSignaturesAndKeysGiveSigFailWithoutDetail) {
       {"not base64", "!" + std::string(kManifestSig.substr(1)), kTestPublicKey},
       {"empty", "", kTestPublicKey},
       {"other key", std::string(kManifestSig), kOtherPublicKey},
-      {"key of 31 bytes", std::string(kManifestSig), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="},
+      {"key of 31 bytes", std::string(kManifestSig),
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="},
       {"key not base64", std::string(kManifestSig), "not a key"},
   };
   for (const auto& c : cases) {
@@ -174,7 +179,8 @@ const DefectCase kDefects[] = {
     {"url", "https://h/a\tb", "url:controlChar"},
     {"sha256", kRemove, "sha256:absent"},
     {"sha256", 5, "sha256:notString"},
-    {"sha256", "3A7BD3E2360A3D29EEA436FCFB7E44C735D117C42D1C1835420B6B9942DD4F1B", "sha256:notLowerHex64"},
+    {"sha256", "3A7BD3E2360A3D29EEA436FCFB7E44C735D117C42D1C1835420B6B9942DD4F1B",
+     "sha256:notLowerHex64"},
     {"sha256", std::string(63, 'a'), "sha256:notLowerHex64"},
     {"sha256", std::string(65, 'a'), "sha256:notLowerHex64"},
     {"sha256", std::string(64, 'a') + "\n", "sha256:notLowerHex64"},
@@ -231,7 +237,8 @@ TEST(ParseUpdateManifest, LimitsAreInclusive) {
     std::optional<std::string> defect;
   } cases[] = {
       {"url", "https://h/" + std::string(502, 'u'), std::nullopt},  // 512 code units
-      {"url", "https://h/" + std::string(501, 'u') + "\xF0\x9F\x98\x80", "url:tooLong"},  // a pair: 513
+      {"url", "https://h/" + std::string(501, 'u') + "\xF0\x9F\x98\x80",
+       "url:tooLong"},                                 // a pair: 513
       {"url", "http://plain.example/", std::nullopt},  // judged later by the URL guard
       {"sizeBytes", 314572800, std::nullopt},
       {"sizeBytes", 1, std::nullopt},
@@ -266,7 +273,8 @@ TEST(ParseUpdateManifest, NotesKeptOnlyAsShortSingleLineText) {
     const ManifestParseResult parsed = parseUpdateManifest(doc.dump());
     ASSERT_TRUE(parsed.fields) << doc.dump();
     EXPECT_EQ(parsed.fields->notes, kept) << doc.dump();
-    EXPECT_EQ(parsed.fields->signingMessage(), parseUpdateManifest(signedManifest().dump()).fields->signingMessage());
+    EXPECT_EQ(parsed.fields->signingMessage(),
+              parseUpdateManifest(signedManifest().dump()).fields->signingMessage());
   }
 }
 

@@ -82,9 +82,14 @@ std::string_view trimAsciiSpace(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-constexpr std::array<std::string_view, 8> kRefusedInstallRoots = {
-    "c:\\", "c:\\windows", "c:\\windows\\system32", "c:\\program files",
-    "c:\\program files (x86)", "c:\\users", "c:\\users\\public", "c:\\programdata"};
+constexpr std::array<std::string_view, 8> kRefusedInstallRoots = {"c:\\",
+                                                                  "c:\\windows",
+                                                                  "c:\\windows\\system32",
+                                                                  "c:\\program files",
+                                                                  "c:\\program files (x86)",
+                                                                  "c:\\users",
+                                                                  "c:\\users\\public",
+                                                                  "c:\\programdata"};
 
 }  // namespace
 
@@ -146,7 +151,8 @@ std::string _queryForm(std::string_view path) {
 bool pathIsReparsePoint(std::string_view path, Win32Facade& win32) {
   const std::optional<std::vector<std::string>> segments = judgeableSegments(path);
   if (!segments) return true;
-  return isReparseAnswer(win32.getFileAttributes(_queryForm(prefixPath(*segments, segments->size()))));
+  return isReparseAnswer(
+      win32.getFileAttributes(_queryForm(prefixPath(*segments, segments->size()))));
 }
 
 bool hasReparsePointAncestor(std::string_view path, Win32Facade& win32) {
@@ -172,11 +178,13 @@ bool _matchesShortNameAlias(std::string_view base) {
   return i < base.size() && i > 0 && base[i - 1] == '~';
 }
 
-bool guardInstallRoot(std::string_view root, const std::function<bool(const std::string&)>& isFile) {
+bool guardInstallRoot(std::string_view root,
+                      const std::function<bool(const std::string&)>& isFile) {
   if (root.empty() || startsWithDoubleBackslash(root)) return false;
   const std::string normal = normalizeWindowsPath(root);
   if (normal.empty() || normal.find("\\\\") != std::string::npos) return false;
-  if (normal.size() < 3 || !isAsciiLetter(normal[0]) || normal[1] != ':' || normal[2] != '\\') return false;
+  if (normal.size() < 3 || !isAsciiLetter(normal[0]) || normal[1] != ':' || normal[2] != '\\')
+    return false;
   const std::vector<std::string> segments = pathSegmentsOf(normal);
   if (segments.size() < 2) return false;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -209,19 +217,22 @@ bool isDeletionAllowed(std::string_view root, std::string_view target,
     if (!version.empty() && version.find_first_of("\\/:") == std::string_view::npos &&
         version != "." && version != "..") {
       const std::string retiring = joinWindowsPath(joinWindowsPath(normalRoot, "app"), version);
-      if (normalTarget == normalizeWindowsPath(retiring) || isStrictlyUnder(retiring, normalTarget)) return true;
+      if (normalTarget == normalizeWindowsPath(retiring) || isStrictlyUnder(retiring, normalTarget))
+        return true;
     }
   }
 
   const std::vector<std::string> targetSegments = pathSegmentsOf(normalTarget);
-  if (targetSegments.size() != pathSegmentsOf(updater).size() + 1 || !isStrictlyUnder(updater, normalTarget)) {
+  if (targetSegments.size() != pathSegmentsOf(updater).size() + 1 ||
+      !isStrictlyUnder(updater, normalTarget)) {
     return false;
   }
   const std::string name = toLowerFull(targetSegments.back());
   if (name == "current.json.tmp" || name == "state.json.tmp") return true;
   if (name == "current.json" || name == "state.json") return false;
   constexpr std::string_view kRotationPrefix = "update.log.rot-";
-  return name.size() > kRotationPrefix.size() && name.compare(0, kRotationPrefix.size(), kRotationPrefix) == 0;
+  return name.size() > kRotationPrefix.size() &&
+         name.compare(0, kRotationPrefix.size(), kRotationPrefix) == 0;
 }
 
 bool isRootLauncherSwapTarget(std::string_view root, std::string_view target) {
@@ -239,7 +250,9 @@ bool isRootLauncherSwapTarget(std::string_view root, std::string_view target) {
 
 // ---- Update URLs ----
 
-std::string buildChannelUrl() { return std::string(VARNEL2_UPDATE_BASE_URL) + std::string(kChannelManifestPath); }
+std::string buildChannelUrl() {
+  return std::string(VARNEL2_UPDATE_BASE_URL) + std::string(kChannelManifestPath);
+}
 
 std::optional<std::string> _checkRawPath(std::string_view url) {
   const std::size_t sep = url.find("://");
@@ -247,17 +260,20 @@ std::optional<std::string> _checkRawPath(std::string_view url) {
   const std::size_t start = url.find('/', sep + 3);
   if (start == std::string_view::npos) return "emptyPath";
   const std::size_t end = url.find_first_of("?#", start);
-  const std::string_view raw = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const std::string_view raw =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 
   const std::string lower = asciiLower(raw);
-  if (lower.find("%2f") != std::string::npos || lower.find("%5c") != std::string::npos) return "encodedSeparator";
+  if (lower.find("%2f") != std::string::npos || lower.find("%5c") != std::string::npos)
+    return "encodedSeparator";
   if (lower.find("%2e") != std::string::npos) return "encodedDot";
   if (raw.find('\\') != std::string_view::npos) return "backslash";
 
   std::size_t pos = 1;  // the piece before the leading "/" is not looked at
   while (true) {
     const std::size_t slash = raw.find('/', pos);
-    const std::string_view piece = raw.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    const std::string_view piece =
+        raw.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     if (piece == "." || piece == "..") return "dotSegment";
     if (piece.empty()) return "emptySegment";
     if (slash == std::string_view::npos) break;
@@ -320,14 +336,17 @@ UrlGuardResult checkUpdateUrl(std::string_view url, std::string_view channelUrl)
   if (!segments) return UrlGuardResult::refuse("undecodablePath");
   if (segments->empty()) return UrlGuardResult::refuse("emptyPath");
   for (const std::string& segment : *segments) {
-    if (std::optional<std::string> why = _checkDecodedSegment(segment)) return UrlGuardResult::refuse(*why);
+    if (std::optional<std::string> why = _checkDecodedSegment(segment))
+      return UrlGuardResult::refuse(*why);
   }
 
   const std::optional<std::vector<std::string>> channelSegments = decodePathSegments(channel->path);
-  if (!channelSegments || channelSegments->size() < 2) return UrlGuardResult::refuse("manifestPrefix");
+  if (!channelSegments || channelSegments->size() < 2)
+    return UrlGuardResult::refuse("manifestPrefix");
   const std::size_t dirCount = channelSegments->size() - 1;
   if (segments->size() <= dirCount ||
-      !std::equal(channelSegments->begin(), channelSegments->begin() + dirCount, segments->begin())) {
+      !std::equal(channelSegments->begin(), channelSegments->begin() + dirCount,
+                  segments->begin())) {
     return UrlGuardResult::refuse("prefix");
   }
   return UrlGuardResult::accept();
@@ -347,8 +366,8 @@ bool _matchesDosReservedName(std::string_view base) {
   const std::string_view stem = std::string_view(lower).substr(0, 3);
   if (stem != "com" && stem != "lpt") return false;
   const std::string_view digit = std::string_view(lower).substr(3);
-  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') ||
-         digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\u00b9" ||
+         digit == "\u00b2" || digit == "\u00b3";
 }
 
 namespace {
@@ -373,7 +392,8 @@ std::optional<std::string> checkEntryPiece(std::string_view piece) {
 ZipNameCheck checkZipEntryName(std::string_view name) {
   if (name.empty()) return refuseName("name:empty");
   const std::string path = slashesToBackslashes(name);
-  if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') return refuseName("name:devicePrefix");
+  if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\')
+    return refuseName("name:devicePrefix");
   if (_utf16Length(path) > kMaxZipEntryNameUnits) return refuseName("name:tooLong");
   // Names become UTF-16 file names; bytes that cannot be converted have no faithful file name.
   if (!utf8::is_valid(path.begin(), path.end())) return refuseName("name:encoding");
@@ -382,7 +402,8 @@ ZipNameCheck checkZipEntryName(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     const std::size_t sep = path.find('\\', start);
-    pieces.push_back(std::string_view(path).substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+    pieces.push_back(std::string_view(path).substr(
+        start, sep == std::string::npos ? std::string::npos : sep - start));
     if (sep == std::string::npos) break;
     start = sep + 1;
   }

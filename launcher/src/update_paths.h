@@ -114,7 +114,8 @@ struct ZipNameCheck {
 
 [[nodiscard]] ZipNameCheck checkZipEntryName(std::string_view name);
 // Every name valid, no two equal when case is ignored, no file where a directory is needed.
-[[nodiscard]] std::optional<std::string> checkZipEntryNames(const std::vector<ZipEntryName>& entries);
+[[nodiscard]] std::optional<std::string> checkZipEntryNames(
+    const std::vector<ZipEntryName>& entries);
 
 // "^(con|prn|aux|nul|com[1-9¹²³]|lpt[1-9¹²³])$" ignoring case: names Windows opens as devices.
 bool _matchesDosReservedName(std::string_view base);

@@ -24,8 +24,10 @@ TEST(PathText, NormalizeJoinAndSplit) {
 }
 
 TEST(PathText, TraversalSegments) {
-  for (const char* s : {"..", "...", ". .", " ", "."}) EXPECT_TRUE(isTraversalSegment(s)) << '"' << s << '"';
-  for (const char* s : {".git", "a.", "", "a b"}) EXPECT_FALSE(isTraversalSegment(s)) << '"' << s << '"';
+  for (const char* s : {"..", "...", ". .", " ", "."})
+    EXPECT_TRUE(isTraversalSegment(s)) << '"' << s << '"';
+  for (const char* s : {".git", "a.", "", "a b"})
+    EXPECT_FALSE(isTraversalSegment(s)) << '"' << s << '"';
   EXPECT_TRUE(pathHasTraversalSegment("C:/a/ . /b"));
   EXPECT_FALSE(pathHasTraversalSegment("C:\\a\\.b\\c."));
 }
@@ -49,7 +51,8 @@ TEST(PathText, StrictContainmentIgnoresCaseOnly) {
       {"C:\\\xC3\x84RZTE", "c:\\arzte\\x", false},
       {"", "C:\\x", true},  // no parent segments: only callers with a checked root use this
   };
-  for (const Case& c : cases) EXPECT_EQ(isStrictlyUnder(c.parent, c.child), c.under) << c.parent << " / " << c.child;
+  for (const Case& c : cases)
+    EXPECT_EQ(isStrictlyUnder(c.parent, c.child), c.under) << c.parent << " / " << c.child;
 }
 
 // ---- Reparse points ----
@@ -101,7 +104,8 @@ TEST(ReparsePoints, PathItselfIsQueriedInLongPathForm) {
 TEST(ReparsePoints, AncestorTestWalksFromTheDriveRootDown) {
   FakeWin32 win32;
   EXPECT_FALSE(hasReparsePointAncestor("C:\\Suite\\updater", win32));
-  EXPECT_EQ(win32.queries, (Strings{"\\\\?\\C:\\", "\\\\?\\C:\\Suite", "\\\\?\\C:\\Suite\\updater"}));
+  EXPECT_EQ(win32.queries,
+            (Strings{"\\\\?\\C:\\", "\\\\?\\C:\\Suite", "\\\\?\\C:\\Suite\\updater"}));
 
   FakeWin32 junctionAbove;
   junctionAbove.attributes["\\\\?\\C:\\Suite"] = kLinkedDirectory;
@@ -116,7 +120,9 @@ TEST(ReparsePoints, AncestorTestWalksFromTheDriveRootDown) {
 
 TEST(ReparsePoints, FacadeFailuresPropagate) {
   struct Throwing : FakeWin32 {
-    std::uint32_t getFileAttributes(const std::string&) override { throw std::runtime_error("no kernel32"); }
+    std::uint32_t getFileAttributes(const std::string&) override {
+      throw std::runtime_error("no kernel32");
+    }
   } win32;
   EXPECT_THROW(pathIsReparsePoint("C:\\x", win32), std::runtime_error);
   EXPECT_THROW(hasReparsePointAncestor("C:\\x", win32), std::runtime_error);
@@ -157,8 +163,9 @@ TEST(InstallRootGuard, RefusesSystemFoldersAliasesAndOddForms) {
 }
 
 TEST(InstallRootGuard, AcceptsOrdinaryRootsHoldingTheLauncher) {
-  for (const char* root : {"D:\\Program Files\\Suite", "C:\\Apps\\Suite", "C:/Apps/Suite/", "c:\\x~1y",
-                           "C:\\Users\\Ana\\Varnel2", "E:\\"
+  for (const char* root : {"D:\\Program Files\\Suite", "C:\\Apps\\Suite", "C:/Apps/Suite/",
+                           "c:\\x~1y", "C:\\Users\\Ana\\Varnel2",
+                           "E:\\"
                            "\xC3\x84rzte"}) {
     Strings asked;
     EXPECT_TRUE(guardInstallRoot(root, [&](const std::string& p) {
@@ -241,7 +248,8 @@ TEST(SwapTargets, OnlyThePromotionFilesDirectlyInTheRoot) {
       {"C:\\S\\.", "C:\\S\\.\\varnel2-launcher.exe", false},
       {"", "varnel2-launcher.exe", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isRootLauncherSwapTarget(c.root, c.target), c.swap) << c.root << " / " << c.target;
+  for (const Case& c : cases)
+    EXPECT_EQ(isRootLauncherSwapTarget(c.root, c.target), c.swap) << c.root << " / " << c.target;
 }
 
 TEST(NameHelpers, StrippedBaseNameAndShortNameAlias) {
@@ -276,7 +284,8 @@ TEST(UrlGuard, FirstFailingTestNamesTheReason) {
       {base + "1.0.80/varnel2-1.0.80.zip", ""},
       {exactly512, ""},
       {exactly512 + "a", "tooLong"},
-      {base + std::string(510 - base.size(), 'a') + "\xF0\x9F\x98\x80", ""},  // 512 units in 514 bytes
+      {base + std::string(510 - base.size(), 'a') + "\xF0\x9F\x98\x80",
+       ""},  // 512 units in 514 bytes
       {base + std::string(511 - base.size(), 'a') + "\xF0\x9F\x98\x80", "tooLong"},
       {"HTTPS://updates.example.com/varnel2/updates/x.zip", ""},
       {"https://UPDATES.Example.COM./varnel2/updates/x.zip", ""},
@@ -352,7 +361,9 @@ TEST(UrlGuard, RawPathAndHostHelpers) {
   EXPECT_EQ(_canonicalHost("Example.COM.."), "example.com");
   EXPECT_EQ(_canonicalHost(".."), std::nullopt);
   EXPECT_EQ(_canonicalHost(""), std::nullopt);
-  EXPECT_EQ(_canonicalHost("b\xC3\xBC" "cher.example"), std::nullopt);
+  EXPECT_EQ(_canonicalHost("b\xC3\xBC"
+                           "cher.example"),
+            std::nullopt);
   // Separators inside a decoded segment can only come from escapes, which the raw check catches
   // first; the segment check still names them on its own.
   EXPECT_EQ(_checkDecodedSegment("a\\b"), "backslash");
@@ -398,7 +409,9 @@ TEST(ZipEntryNameGuard, NormalizesOrNamesTheDefect) {
       {"C:x", "name:colon"},
       {"a/b.", "name:trailingDotOrSpace"},
       {"a /b", "name:trailingDotOrSpace"},
-      {"a\x01" "b", "name:controlChar"},
+      {"a\x01"
+       "b",
+       "name:controlChar"},
       {"a\x7f", "name:controlChar"},
       {"x/CON", "name:reservedDevice"},
       {"con.txt", "name:reservedDevice"},
@@ -443,7 +456,8 @@ TEST(ZipEntryNamesGuard, CollisionsAndAncestryIgnoreCase) {
   };
   for (const Case& c : cases) {
     const std::vector<ZipEntryName>& entries = c.entries;
-    EXPECT_EQ(checkZipEntryNames(entries).value_or(""), c.reason) << (entries.empty() ? "" : entries[0].name);
+    EXPECT_EQ(checkZipEntryNames(entries).value_or(""), c.reason)
+        << (entries.empty() ? "" : entries[0].name);
   }
 }
 

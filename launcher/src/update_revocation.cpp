@@ -31,7 +31,8 @@ std::optional<std::string> checkVersions(const json::Value& root, std::vector<st
 
 RevocationLoadResult load(std::string_view text, std::string_view publicKeyBase64) {
   if (text.empty()) return RevocationLoadResult::_bad("body:empty");
-  if (utf16Length(text) > kMaxRevocationBodyUnits) return RevocationLoadResult::_bad("body:overCap");
+  if (utf16Length(text) > kMaxRevocationBodyUnits)
+    return RevocationLoadResult::_bad("body:overCap");
   const auto root = json::parse(text);
   if (!root) return RevocationLoadResult::_bad("body:unparseable");
   if (root->asObject() == nullptr) return RevocationLoadResult::_bad("root:notAnObject");
@@ -47,16 +48,13 @@ RevocationLoadResult load(std::string_view text, std::string_view publicKeyBase6
   if (auto d = checkVersions(*root, texts, versions)) return RevocationLoadResult::_bad(*d);
   if (auto d = checkStringMember(*root, "sig", sig)) return RevocationLoadResult::_bad(*d);
 
-  const std::string message = revocationSigningMessage({.issuedAt = issuedAt, .schema = 1, .versions = texts});
+  const std::string message =
+      revocationSigningMessage({.issuedAt = issuedAt, .schema = 1, .versions = texts});
   switch (checkDetachedSignature(publicKeyBase64, *sig, message)) {
-    case SignatureCheck::valid:
-      return {Revocation{std::move(versions)}, std::nullopt};
-    case SignatureCheck::badKey:
-      return RevocationLoadResult::_bad("sig:badKey");
-    case SignatureCheck::badLength:
-      return RevocationLoadResult::_bad("sig:badLength");
-    case SignatureCheck::invalid:
-      break;
+    case SignatureCheck::valid: return {Revocation{std::move(versions)}, std::nullopt};
+    case SignatureCheck::badKey: return RevocationLoadResult::_bad("sig:badKey");
+    case SignatureCheck::badLength: return RevocationLoadResult::_bad("sig:badLength");
+    case SignatureCheck::invalid: break;
   }
   return RevocationLoadResult::_bad("sig:invalid");
 }
@@ -90,10 +88,12 @@ RevocationLoadResult loadRevocation(std::string_view text, std::string_view publ
   }
 }
 
-RevocationDecision decideRevocation(const AppVersion& current, const std::optional<CurrentPointer>& pointer,
+RevocationDecision decideRevocation(const AppVersion& current,
+                                    const std::optional<CurrentPointer>& pointer,
                                     const Revocation& revocation) {
   if (!revocation.revokes(current)) return RevocationNoAction{"notLocal"};
-  const std::optional<AppVersion> previousVersion = pointer ? pointer->previousVersion : std::nullopt;
+  const std::optional<AppVersion> previousVersion =
+      pointer ? pointer->previousVersion : std::nullopt;
   if (previousVersion && *previousVersion < current && !revocation.revokes(*previousVersion)) {
     return RevocationRollback{current, *previousVersion};
   }

@@ -47,7 +47,8 @@ struct RevocationLoadResult {
 
 // The fetched body (UTF-8, malformed parts already replaced) to a verified list, or the first
 // defect ("body:empty" ... "sig:invalid"). Never throws.
-[[nodiscard]] RevocationLoadResult loadRevocation(std::string_view text, std::string_view publicKeyBase64);
+[[nodiscard]] RevocationLoadResult loadRevocation(std::string_view text,
+                                                  std::string_view publicKeyBase64);
 
 struct RevocationNoAction {
   std::string reason;  // "notLocal"
@@ -67,7 +68,8 @@ using RevocationDecision = std::variant<RevocationNoAction, RevocationRollback, 
 // What the running version's revocation means, given the pointer as the store read and reconciled
 // it (none when it could not be read). A roll-back only ever goes to the pointer's fall-back, and
 // only when that is older than the running version and not itself revoked.
-[[nodiscard]] RevocationDecision decideRevocation(const AppVersion& current, const std::optional<CurrentPointer>& pointer,
-                                    const Revocation& revocation);
+[[nodiscard]] RevocationDecision decideRevocation(const AppVersion& current,
+                                                  const std::optional<CurrentPointer>& pointer,
+                                                  const Revocation& revocation);
 
 }  // namespace varnel2::launcher

@@ -28,9 +28,11 @@ RevocationLoadResult load(const Doc& doc, std::string_view key = kTestPublicKey)
 }
 
 TEST(RevocationSigningMessage, FourLinesVersionsJoinedByComma) {
-  EXPECT_EQ(revocationSigningMessage({.issuedAt = 42, .schema = 1, .versions = {"1.0.79", "1.0.80"}}),
-            "varnel2-revoke.v1\n1\n42\n1.0.79,1.0.80");
-  EXPECT_EQ(revocationSigningMessage({.issuedAt = 0, .schema = 1, .versions = {}}), "varnel2-revoke.v1\n1\n0\n");
+  EXPECT_EQ(
+      revocationSigningMessage({.issuedAt = 42, .schema = 1, .versions = {"1.0.79", "1.0.80"}}),
+      "varnel2-revoke.v1\n1\n42\n1.0.79,1.0.80");
+  EXPECT_EQ(revocationSigningMessage({.issuedAt = 0, .schema = 1, .versions = {}}),
+            "varnel2-revoke.v1\n1\n0\n");
 }
 
 TEST(LoadRevocation, SignedListVerifies) {
@@ -53,7 +55,8 @@ TEST(LoadRevocation, EmptySignedListRevokesNothing) {
   const RevocationLoadResult result = load(doc);
   ASSERT_TRUE(result.revocation) << result.detail.value_or("");
   EXPECT_TRUE(result.revocation->versions.empty());
-  EXPECT_EQ(decideRevocation(v("1.0.80"), CurrentPointer::of(v("1.0.80"), v("1.0.79")), *result.revocation),
+  EXPECT_EQ(decideRevocation(v("1.0.80"), CurrentPointer::of(v("1.0.80"), v("1.0.79")),
+                             *result.revocation),
             RevocationDecision(RevocationNoAction{"notLocal"}));
 }
 
@@ -111,7 +114,8 @@ TEST(LoadRevocation, EachDefectInOrder) {
       {withMember("versions", "1.0.80"), kTestPublicKey, "versions:notList"},
       {withRawVersions(tooManyVersions(33)), kTestPublicKey, "versions:tooMany"},
       {withRawVersions("\"1.0.1\",180"), kTestPublicKey, "versions:entryNotString"},
-      {withRawVersions("\"1.0.1\",\"1.0.100000000000000000000\""), kTestPublicKey, "versions:tooLong"},
+      {withRawVersions("\"1.0.1\",\"1.0.100000000000000000000\""), kTestPublicKey,
+       "versions:tooLong"},
       {withRawVersions("\"1.0.1\",\"1.0.080\""), kTestPublicKey, "versions:notCanonical"},
       {withRawVersions("\"1.0.80\",\"1.0.80\""), kTestPublicKey, "versions:notStrictlyAscending"},
       {withRawVersions("\"1.0.80\",\"1.0.78\""), kTestPublicKey, "versions:notStrictlyAscending"},
@@ -123,7 +127,8 @@ TEST(LoadRevocation, EachDefectInOrder) {
       {withMember("sig", encodeBase64(longer)), kTestPublicKey, "sig:badLength"},
       {withMember("sig", std::string(kRevocationSig.substr(0, 86))), kTestPublicKey, "sig:invalid"},
       {withMember("sig", encodeBase64(flipped)), kTestPublicKey, "sig:invalid"},
-      {withMember("sig", encodeBase64(withScalarPlusGroupOrder(signature))), kTestPublicKey, "sig:invalid"},
+      {withMember("sig", encodeBase64(withScalarPlusGroupOrder(signature))), kTestPublicKey,
+       "sig:invalid"},
       {withMember("sig", kRevocationSigUnderManifestTag), kTestPublicKey, "sig:invalid"},
       {withMember("issuedAt", kRevocationIssuedAt + 1), kTestPublicKey, "sig:invalid"},
       {withRawVersions("\"1.0.78\",\"1.0.81\""), kTestPublicKey, "sig:invalid"},
@@ -159,12 +164,17 @@ TEST(DecideRevocation, EdgeCases) {
   } cases[] = {
       {"rollback to previous", "1.0.80", pointer("1.0.80", v("1.0.79")), only80,
        RevocationRollback{v("1.0.80"), v("1.0.79")}},
-      {"previous revoked too", "1.0.80", pointer("1.0.80", v("1.0.79")), both, RevocationStuck{v("1.0.80")}},
+      {"previous revoked too", "1.0.80", pointer("1.0.80", v("1.0.79")), both,
+       RevocationStuck{v("1.0.80")}},
       {"no pointer", "1.0.80", std::nullopt, only80, RevocationStuck{v("1.0.80")}},
-      {"pointer without fall-back", "1.0.80", pointer("1.0.80", std::nullopt), only80, RevocationStuck{v("1.0.80")}},
-      {"fall-back is newer", "1.0.80", pointer("1.0.80", v("1.0.81")), only80, RevocationStuck{v("1.0.80")}},
-      {"fall-back equals current", "1.0.80", pointer("1.0.81", v("1.0.80")), only80, RevocationStuck{v("1.0.80")}},
-      {"running version not listed", "1.0.79", pointer("1.0.80", v("1.0.78")), only80, RevocationNoAction{"notLocal"}},
+      {"pointer without fall-back", "1.0.80", pointer("1.0.80", std::nullopt), only80,
+       RevocationStuck{v("1.0.80")}},
+      {"fall-back is newer", "1.0.80", pointer("1.0.80", v("1.0.81")), only80,
+       RevocationStuck{v("1.0.80")}},
+      {"fall-back equals current", "1.0.80", pointer("1.0.81", v("1.0.80")), only80,
+       RevocationStuck{v("1.0.80")}},
+      {"running version not listed", "1.0.79", pointer("1.0.80", v("1.0.78")), only80,
+       RevocationNoAction{"notLocal"}},
       {"not listed, no pointer", "1.0.79", std::nullopt, only80, RevocationNoAction{"notLocal"}},
   };
   for (const auto& c : cases) {

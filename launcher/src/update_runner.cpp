@@ -42,8 +42,9 @@ bool contains(const std::vector<AppVersion>& list, const AppVersion& v) {
 
 }  // namespace
 
-UpdateRunner::UpdateRunner(std::vector<std::string> forwardedArgs, UpdateLayout layout, UpdaterLock& lock,
-                           UpdateLog& log, bool prefetch, bool runsFromVersionDir, UpdateStore& store,
+UpdateRunner::UpdateRunner(std::vector<std::string> forwardedArgs, UpdateLayout layout,
+                           UpdaterLock& lock, UpdateLog& log, bool prefetch,
+                           bool runsFromVersionDir, UpdateStore& store,
                            UpdateTransaction& transaction, Win32Facade& win32, UpdaterFs& fs,
                            StartProcess startProcess, SelfCheck selfCheck, LauncherTimings timings)
     : forwardedArgs_(std::move(forwardedArgs)),
@@ -64,7 +65,9 @@ bool UpdateRunner::_has(UpdateCode code) const {
   return std::find(diagnostics_.begin(), diagnostics_.end(), code) != diagnostics_.end();
 }
 
-bool UpdateRunner::_isRegularFile(const std::string& path) { return fs_.kindOf(path) == FsEntryKind::file; }
+bool UpdateRunner::_isRegularFile(const std::string& path) {
+  return fs_.kindOf(path) == FsEntryKind::file;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Phase A: reads only, then the start.
@@ -161,7 +164,8 @@ std::optional<Selection> UpdateRunner::_select(const PointerSnapshot& snapshot,
   flatLegacyObservation_ = observeFlatLegacyExe(fs_, layout_);
   if (flatLegacyObservation_ == Observation::yes) {
     diagnostics_.push_back(UpdateCode::migrationIncomplete);
-    return Selection{std::nullopt, layout_.flatAppExePath(), true, false, PendingWork{}, std::nullopt};
+    return Selection{std::nullopt, layout_.flatAppExePath(), true, false, PendingWork{},
+                     std::nullopt};
   }
   return std::nullopt;
 }
@@ -179,9 +183,10 @@ std::optional<std::string> UpdateRunner::_chooseFallback(const std::string& excl
   return first[0];
 }
 
-std::optional<std::string> UpdateRunner::_launchWithFallback(const Selection& selection,
-                                                             const std::vector<AppVersion>& failed) {
-  const std::string exe = selection.exePath ? *selection.exePath : layout_.appExePath(*selection.version);
+std::optional<std::string> UpdateRunner::_launchWithFallback(
+    const Selection& selection, const std::vector<AppVersion>& failed) {
+  const std::string exe =
+      selection.exePath ? *selection.exePath : layout_.appExePath(*selection.version);
   if (_tryStart(exe, selection.version)) return selection.version ? *selection.version : exe;
 
   PendingWork work = selection.pendingWork;
@@ -211,13 +216,15 @@ std::optional<std::string> UpdateRunner::_launchWithFallback(const Selection& se
   return std::nullopt;
 }
 
-bool UpdateRunner::_tryStart(const std::string& executable, const std::optional<std::string>& version) {
+bool UpdateRunner::_tryStart(const std::string& executable,
+                             const std::optional<std::string>& version) {
   ++startAttempts_;
   try {
     startProcess_(executable, forwardedArgs_, _parentOf(executable));
     return true;
   } catch (...) {
-    startFailures_.push_back(StartFailure{errorText(std::current_exception()), version.value_or(executable)});
+    startFailures_.push_back(
+        StartFailure{errorText(std::current_exception()), version.value_or(executable)});
     return false;
   }
 }
@@ -234,13 +241,16 @@ std::string UpdateRunner::_parentOf(const std::string& path) {
 }
 
 std::string UpdateRunner::_pointerKey(const CurrentPointer& pointer) {
-  return pointer.version.toString() + "|" + (pointer.previousVersion ? pointer.previousVersion->toString() : "");
+  return pointer.version.toString() + "|" +
+         (pointer.previousVersion ? pointer.previousVersion->toString() : "");
 }
 
-std::optional<std::string> UpdateRunner::_rederiveSelection(const PendingWork& work, const UpdaterState& state) {
+std::optional<std::string> UpdateRunner::_rederiveSelection(const PendingWork& work,
+                                                            const UpdaterState& state) {
   switch (work.kind) {
     case PendingPointerKind::rollbackFlip: {
-      auto fb = _chooseFallback(work.failedVersion.value_or(std::string()), state.failedVersions, work.previous);
+      auto fb = _chooseFallback(work.failedVersion.value_or(std::string()), state.failedVersions,
+                                work.previous);
       if (!fb) return std::nullopt;
       return *fb + "|";
     }
@@ -250,8 +260,7 @@ std::optional<std::string> UpdateRunner::_rederiveSelection(const PendingWork& w
       if (firstTwo.empty()) return std::nullopt;
       return firstTwo[0] + "|" + (firstTwo.size() > 1 ? firstTwo[1] : std::string());
     }
-    case PendingPointerKind::none:
-      break;
+    case PendingPointerKind::none: break;
   }
   return std::nullopt;
 }
@@ -312,7 +321,8 @@ void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& 
   const StateSnapshot stateSnapshot = store_.readState();
   if (!stateSnapshot.state) {
     diagnostics_.push_back(UpdateCode::stateUnreadable);
-    log_.write(UpdateCode::stateUnreadable, LogFields{std::nullopt, std::nullopt, stateSnapshot.detail});
+    log_.write(UpdateCode::stateUnreadable,
+               LogFields{std::nullopt, std::nullopt, stateSnapshot.detail});
     return;
   }
   UpdaterState state = *stateSnapshot.state;
@@ -334,7 +344,8 @@ void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& 
     }
     if (_rederiveSelection(work, state) != std::optional<std::string>(_pointerKey(*work.pointer))) {
       diagnostics_.push_back(UpdateCode::pointerSuperseded);
-      log_.write(UpdateCode::pointerSuperseded, LogFields{std::nullopt, std::nullopt, "pending=stateSuperseded"});
+      log_.write(UpdateCode::pointerSuperseded,
+                 LogFields{std::nullopt, std::nullopt, "pending=stateSuperseded"});
       return;
     }
     store_.writePointer(*work.pointer);  // a failure here ends the run
@@ -356,13 +367,15 @@ void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& 
 
 void UpdateRunner::_writeRunLine(const Selection& selection) {
   if (transactionReported_) return;
-  if (_has(UpdateCode::pointerSuperseded) || _has(UpdateCode::stateUnreadable) || _has(UpdateCode::urgentPending)) {
+  if (_has(UpdateCode::pointerSuperseded) || _has(UpdateCode::stateUnreadable) ||
+      _has(UpdateCode::urgentPending)) {
     return;
   }
   for (auto it = diagnostics_.rbegin(); it != diagnostics_.rend(); ++it) {
     if (*it == UpdateCode::guardRefused) continue;
     log_.write(*it, LogFields{selection.version, std::nullopt,
-                              selection.scanTruncated ? std::optional<std::string>("SCAN_TRUNCATED") : std::nullopt});
+                              selection.scanTruncated ? std::optional<std::string>("SCAN_TRUNCATED")
+                                                      : std::nullopt});
     return;
   }
 }
@@ -376,14 +389,9 @@ void UpdateRunner::_cleanStaging() {
       if (!isDeletionAllowed(layout_.installRoot, p)) continue;
       if (hasReparsePointAncestor(p, win32_)) continue;
       switch (fs_.kindOf(p)) {
-        case FsEntryKind::absent:
-          break;
-        case FsEntryKind::directory:
-          fs_.deleteEntity(p, true);
-          break;
-        default:
-          fs_.deleteEntity(p, false);
-          break;
+        case FsEntryKind::absent: break;
+        case FsEntryKind::directory: fs_.deleteEntity(p, true); break;
+        default: fs_.deleteEntity(p, false); break;
       }
     }
   } catch (...) {
@@ -396,7 +404,8 @@ void UpdateRunner::_cleanStaging() {
 
 bool UpdateRunner::_bytesEqual(const Bytes& a, const Bytes& b) { return a == b; }
 
-void UpdateRunner::_recordAndLog(UpdateCode code, const std::string& local, std::optional<std::string> detail) {
+void UpdateRunner::_recordAndLog(UpdateCode code, const std::string& local,
+                                 std::optional<std::string> detail) {
   diagnostics_.push_back(code);
   log_.write(code, LogFields{local, std::nullopt, std::move(detail)});
 }
@@ -429,7 +438,8 @@ void UpdateRunner::_promoteLauncher() {
       return;
     }
     if (*exitCode != 0) {
-      _recordAndLog(UpdateCode::launcherSelfCheckFailed, text, "selfCheckExit=" + std::to_string(*exitCode));
+      _recordAndLog(UpdateCode::launcherSelfCheckFailed, text,
+                    "selfCheckExit=" + std::to_string(*exitCode));
       return;
     }
     if (hasReparsePointAncestor(target, win32_)) {
@@ -463,13 +473,17 @@ void UpdateRunner::_promoteLauncher() {
 // ---------------------------------------------------------------------------------------------
 // Terminal outcome.
 
-RunOutcome UpdateRunner::_terminal(bool updatesDisabled, const std::optional<PendingWork>& pending) {
-  TerminalFacts facts(pointerObservation_, candidatesSeen_, flatLegacyObservation_, scanObservation_, [this] {
-    return proveRegularFile(layout_.logPath(), [this](const std::string& p) { return _isRegularFile(p); });
-  });
+RunOutcome UpdateRunner::_terminal(bool updatesDisabled,
+                                   const std::optional<PendingWork>& pending) {
+  TerminalFacts facts(
+      pointerObservation_, candidatesSeen_, flatLegacyObservation_, scanObservation_, [this] {
+        return proveRegularFile(layout_.logPath(),
+                                [this](const std::string& p) { return _isRegularFile(p); });
+      });
   Win32LauncherDialog dialog(win32_);
   const DialogRow row = showTerminalDialog(dialog, facts);
-  if (startAttempts_ == 0 || updatesDisabled) return RunOutcome{kExitTerminal, updatesDisabled, row};
+  if (startAttempts_ == 0 || updatesDisabled)
+    return RunOutcome{kExitTerminal, updatesDisabled, row};
   if (phaseASnapshot_) {
     if (std::unique_ptr<HeldLock> handle = _acquireLockSafely()) {
       try {

@@ -28,14 +28,16 @@ namespace varnel2::launcher {
 class UpdateTransaction {
  public:
   virtual ~UpdateTransaction() = default;
-  [[nodiscard]] virtual std::optional<UpdateCode> run(const UpdaterState& state, const UpdateLayout& layout,
-                                        const AppVersion& current) = 0;
+  [[nodiscard]] virtual std::optional<UpdateCode> run(const UpdaterState& state,
+                                                      const UpdateLayout& layout,
+                                                      const AppVersion& current) = 0;
 };
 
 // A transaction that does nothing and reports nothing.
 class SilentTransaction final : public UpdateTransaction {
  public:
-  [[nodiscard]] std::optional<UpdateCode> run(const UpdaterState&, const UpdateLayout&, const AppVersion&) override {
+  [[nodiscard]] std::optional<UpdateCode> run(const UpdaterState&, const UpdateLayout&,
+                                              const AppVersion&) override {
     return std::nullopt;
   }
 };
@@ -80,15 +82,17 @@ struct StartFailure {
 
 class UpdateRunner {
  public:
-  using StartProcess = std::function<void(const std::string& executable, const std::vector<std::string>& arguments,
-                                          const std::string& workingDirectory)>;
+  using StartProcess =
+      std::function<void(const std::string& executable, const std::vector<std::string>& arguments,
+                         const std::string& workingDirectory)>;
   // The candidate's exit code, none when `limit` passed first; throws when it cannot be run.
-  using SelfCheck = std::function<std::optional<int>(const std::string& executable, std::chrono::milliseconds limit)>;
+  using SelfCheck = std::function<std::optional<int>(const std::string& executable,
+                                                     std::chrono::milliseconds limit)>;
 
-  UpdateRunner(std::vector<std::string> forwardedArgs, UpdateLayout layout, UpdaterLock& lock, UpdateLog& log,
-               bool prefetch, bool runsFromVersionDir, UpdateStore& store, UpdateTransaction& transaction,
-               Win32Facade& win32, UpdaterFs& fs, StartProcess startProcess, SelfCheck selfCheck,
-               LauncherTimings timings = {});
+  UpdateRunner(std::vector<std::string> forwardedArgs, UpdateLayout layout, UpdaterLock& lock,
+               UpdateLog& log, bool prefetch, bool runsFromVersionDir, UpdateStore& store,
+               UpdateTransaction& transaction, Win32Facade& win32, UpdaterFs& fs,
+               StartProcess startProcess, SelfCheck selfCheck, LauncherTimings timings = {});
 
   [[nodiscard]] RunOutcome run();
 
@@ -97,23 +101,29 @@ class UpdateRunner {
   int startAttempts() const { return startAttempts_; }
 
   // Exposed for tests of the selection rules.
-  [[nodiscard]] std::optional<Selection> _select(const PointerSnapshot& snapshot, const std::vector<AppVersion>& failed);
-  [[nodiscard]] std::optional<std::string> _chooseFallback(const std::string& exclude, const std::vector<AppVersion>& failed,
-                                             const std::optional<AppVersion>& hint);
-  [[nodiscard]] std::optional<std::string> _rederiveSelection(const PendingWork& work, const UpdaterState& state);
+  [[nodiscard]] std::optional<Selection> _select(const PointerSnapshot& snapshot,
+                                                 const std::vector<AppVersion>& failed);
+  [[nodiscard]] std::optional<std::string> _chooseFallback(const std::string& exclude,
+                                                           const std::vector<AppVersion>& failed,
+                                                           const std::optional<AppVersion>& hint);
+  [[nodiscard]] std::optional<std::string> _rederiveSelection(const PendingWork& work,
+                                                              const UpdaterState& state);
   static std::string _pointerKey(const CurrentPointer& pointer);
   static std::string _parentOf(const std::string& path);
   static bool _bytesEqual(const Bytes& a, const Bytes& b);
 
  private:
-  [[nodiscard]] std::optional<std::string> _launchWithFallback(const Selection& selection, const std::vector<AppVersion>& failed);
+  [[nodiscard]] std::optional<std::string> _launchWithFallback(
+      const Selection& selection, const std::vector<AppVersion>& failed);
   bool _tryStart(const std::string& executable, const std::optional<std::string>& version);
   void _phaseC(const Selection& selection, const PendingWork& work);
-  void _applyPending(const Selection& selection, const PendingWork& work, const PointerSnapshot& snapshot);
+  void _applyPending(const Selection& selection, const PendingWork& work,
+                     const PointerSnapshot& snapshot);
   void _writeRunLine(const Selection& selection);
   void _cleanStaging();
   void _promoteLauncher();
-  [[nodiscard]] RunOutcome _terminal(bool updatesDisabled, const std::optional<PendingWork>& pending);
+  [[nodiscard]] RunOutcome _terminal(bool updatesDisabled,
+                                     const std::optional<PendingWork>& pending);
   std::unique_ptr<HeldLock> _acquireLockSafely();
   void _releaseLockSafely(std::unique_ptr<HeldLock> handle);
   void _recordAndLog(UpdateCode code, const std::string& local, std::optional<std::string> detail);

@@ -32,7 +32,8 @@ class RecordingTransaction final : public UpdateTransaction {
  public:
   int runs = 0;
   std::optional<UpdateCode> answer;
-  std::optional<UpdateCode> run(const UpdaterState&, const UpdateLayout&, const AppVersion&) override {
+  std::optional<UpdateCode> run(const UpdaterState&, const UpdateLayout&,
+                                const AppVersion&) override {
     ++runs;
     return answer;
   }
@@ -64,20 +65,20 @@ struct Harness {
     fs.addFile(layout.versionDir(v) + "\\varnel2-launcher.exe", "launcher " + v);
   }
   void pointer(const std::string& v, const std::string& prev = "") {
-    fs.addFile(layout.pointerPath(), "{\"schema\":1,\"version\":\"" + v + "\",\"previousVersion\":" +
-                                         (prev.empty() ? std::string("null") : "\"" + prev + "\"") + "}");
+    fs.addFile(layout.pointerPath(),
+               "{\"schema\":1,\"version\":\"" + v + "\",\"previousVersion\":" +
+                   (prev.empty() ? std::string("null") : "\"" + prev + "\"") + "}");
   }
   void failed(const std::vector<std::string>& versions) {
     std::string list;
     for (const auto& v : versions) list += (list.empty() ? "\"" : ",\"") + v + "\"";
     fs.addFile(layout.statePath(),
                "{\"schema\":1,\"highestSeenVersion\":\"0.0.0\",\"highestSeenPublishedAt\":0,"
-               "\"lastKnownMinSupportedVersion\":\"0.0.0\",\"failedVersions\":[" + list + "]}");
+               "\"lastKnownMinSupportedVersion\":\"0.0.0\",\"failedVersions\":[" +
+                   list + "]}");
   }
   std::string logText() { return fs.fileBytes(layout.logPath()).value_or(""); }
-  std::optional<CurrentPointer> writtenPointer() {
-    return store.readPointer().pointer;
-  }
+  std::optional<CurrentPointer> writtenPointer() { return store.readPointer().pointer; }
 
   std::unique_ptr<UpdateRunner> runner(std::vector<std::string> args = {}, bool prefetch = false,
                                        bool fromVersionDir = false) {
@@ -116,33 +117,76 @@ TEST_F(RunnerTest, PointedCompleteVersionStartsWithNoDiagnosticsAndRunsTheTransa
 struct SelectCase {
   const char* name;
   std::function<void(Harness&)> setUp;
-  std::string started;                 // version started
+  std::string started;  // version started
   std::vector<UpdateCode> diagnostics;
   bool transactionRuns;
 };
 
 TEST_F(RunnerTest, SelectionRules) {
   const std::vector<SelectCase> cases = {
-      {"held with fallback", [](Harness& t) {
-         t.version("1.0.79"); t.version("1.0.80"); t.pointer("1.0.80", "1.0.79");
-         t.fs.addFile(t.layout.holdPath(), "1.0.80\n"); },
-       "1.0.79", {UpdateCode::updateHeld}, false},
-      {"held without fallback starts the held version", [](Harness& t) {
-         t.version("1.0.80"); t.pointer("1.0.80"); t.fs.addFile(t.layout.holdPath(), "1.0.80"); },
-       "1.0.80", {}, true},
-      {"malformed", [](Harness& t) { t.version("1.0.80", false); t.pointer("1.0.80"); },
-       "1.0.80", {UpdateCode::versionMalformed}, false},
-      {"missing, previous complete", [](Harness& t) {
-         t.version("1.0.79"); t.version("1.0.81"); t.pointer("1.0.80", "1.0.79"); },
-       "1.0.79", {UpdateCode::launchFailed}, false},
-      {"missing, previous failed: highest other", [](Harness& t) {
-         t.version("1.0.79"); t.version("1.0.78"); t.pointer("1.0.80", "1.0.79"); t.failed({"1.0.79"}); },
-       "1.0.78", {UpdateCode::launchFailed}, false},
-      {"scan recovery", [](Harness& t) { t.version("1.0.5"); t.version("1.0.7"); },
-       "1.0.7", {UpdateCode::pointerRecovered}, false},
-      {"failed versions are never adopted", [](Harness& t) {
-         t.version("1.0.5"); t.version("1.0.7"); t.failed({"1.0.7"}); },
-       "1.0.5", {UpdateCode::pointerRecovered}, false},
+      {"held with fallback",
+       [](Harness& t) {
+         t.version("1.0.79");
+         t.version("1.0.80");
+         t.pointer("1.0.80", "1.0.79");
+         t.fs.addFile(t.layout.holdPath(), "1.0.80\n");
+       },
+       "1.0.79",
+       {UpdateCode::updateHeld},
+       false},
+      {"held without fallback starts the held version",
+       [](Harness& t) {
+         t.version("1.0.80");
+         t.pointer("1.0.80");
+         t.fs.addFile(t.layout.holdPath(), "1.0.80");
+       },
+       "1.0.80",
+       {},
+       true},
+      {"malformed",
+       [](Harness& t) {
+         t.version("1.0.80", false);
+         t.pointer("1.0.80");
+       },
+       "1.0.80",
+       {UpdateCode::versionMalformed},
+       false},
+      {"missing, previous complete",
+       [](Harness& t) {
+         t.version("1.0.79");
+         t.version("1.0.81");
+         t.pointer("1.0.80", "1.0.79");
+       },
+       "1.0.79",
+       {UpdateCode::launchFailed},
+       false},
+      {"missing, previous failed: highest other",
+       [](Harness& t) {
+         t.version("1.0.79");
+         t.version("1.0.78");
+         t.pointer("1.0.80", "1.0.79");
+         t.failed({"1.0.79"});
+       },
+       "1.0.78",
+       {UpdateCode::launchFailed},
+       false},
+      {"scan recovery",
+       [](Harness& t) {
+         t.version("1.0.5");
+         t.version("1.0.7");
+       },
+       "1.0.7",
+       {UpdateCode::pointerRecovered},
+       false},
+      {"failed versions are never adopted",
+       [](Harness& t) {
+         t.version("1.0.5");
+         t.version("1.0.7");
+         t.failed({"1.0.7"});
+       },
+       "1.0.5",
+       {UpdateCode::pointerRecovered},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +206,8 @@ TEST_F(RunnerTest, RollbackQuarantinesAndFlipsThePointer) {
   pointer("1.0.80", "1.0.79");
   runner()->run();
   EXPECT_EQ(writtenPointer(), CurrentPointer::of(*AppVersion::parse("1.0.79"), std::nullopt));
-  EXPECT_EQ(store.readState().state->failedVersions, std::vector<AppVersion>{*AppVersion::parse("1.0.80")});
+  EXPECT_EQ(store.readState().state->failedVersions,
+            std::vector<AppVersion>{*AppVersion::parse("1.0.80")});
   EXPECT_NE(logText().find("LAUNCH_FAILED local=1.0.79"), std::string::npos) << logText();
 }
 
@@ -170,7 +215,8 @@ TEST_F(RunnerTest, ScanRecoveryAdoptsPointerWithPrevious) {
   version("1.0.5");
   version("1.0.7");
   runner()->run();
-  EXPECT_EQ(writtenPointer(), CurrentPointer::of(*AppVersion::parse("1.0.7"), AppVersion::parse("1.0.5")));
+  EXPECT_EQ(writtenPointer(),
+            CurrentPointer::of(*AppVersion::parse("1.0.7"), AppVersion::parse("1.0.5")));
   EXPECT_NE(logText().find("POINTER_RECOVERED local=1.0.7"), std::string::npos) << logText();
 }
 
@@ -226,7 +272,8 @@ TEST_F(RunnerTest, TwoFailedStartsAreRecordedUnderTheLock) {
   EXPECT_EQ(win32.boxes[0].second, "Varnel2 could not start. See C:\\Suite\\updater\\update.log");
   EXPECT_EQ(store.readState().state->failedVersions,
             (std::vector<AppVersion>{*AppVersion::parse("1.0.80"), *AppVersion::parse("1.0.79")}));
-  EXPECT_NE(logText().find("LAUNCH_FAILED local=1.0.80,1.0.79 terminal osError=error 193 osError=error 193"),
+  EXPECT_NE(logText().find(
+                "LAUNCH_FAILED local=1.0.80,1.0.79 terminal osError=error 193 osError=error 193"),
             std::string::npos)
       << logText();
 }
@@ -289,8 +336,10 @@ TEST_F(RunnerTest, PromotionOutcomes) {
     std::string logged;  // empty: nothing logged
   };
   const std::vector<Case> cases = {
-      {"self-check exit 1", 1, false, false, "LAUNCHER_SELFCHECK_FAILED local=1.0.80 selfCheckExit=1"},
-      {"self-check timeout", std::nullopt, false, false, "LAUNCHER_SELFCHECK_FAILED local=1.0.80 selfCheckTimeout"},
+      {"self-check exit 1", 1, false, false,
+       "LAUNCHER_SELFCHECK_FAILED local=1.0.80 selfCheckExit=1"},
+      {"self-check timeout", std::nullopt, false, false,
+       "LAUNCHER_SELFCHECK_FAILED local=1.0.80 selfCheckTimeout"},
       {"already equal", 0, true, false, ""},
       {"held", 0, false, true, ""},
   };
@@ -319,7 +368,9 @@ TEST_F(RunnerTest, RootLockedPromotionKeepsTheSwapFiles) {
   pointer("1.0.80");
   fs.failOn(MemoryUpdaterFs::Op::renameEntity, root + "\\varnel2-launcher.new.exe");
   runner({}, false, true)->run();
-  EXPECT_NE(logText().find("LAUNCHER_PROMOTION_DEFERRED local=1.0.80 rootLocked"), std::string::npos) << logText();
+  EXPECT_NE(logText().find("LAUNCHER_PROMOTION_DEFERRED local=1.0.80 rootLocked"),
+            std::string::npos)
+      << logText();
   EXPECT_EQ(fs.fileBytes(root + "\\varnel2-launcher.new.exe"), "launcher 1.0.80");
   EXPECT_EQ(fs.fileBytes(root + "\\varnel2-launcher.prev.exe"), "root launcher");
 }
@@ -327,10 +378,14 @@ TEST_F(RunnerTest, RootLockedPromotionKeepsTheSwapFiles) {
 TEST(PendingWorkTest, KeysAndEmptiness) {
   EXPECT_TRUE(PendingWork{}.isEmpty());
   EXPECT_FALSE(PendingWork{}.withQuarantine(*AppVersion::parse("1.0.1")).isEmpty());
-  EXPECT_EQ(UpdateRunner::_pointerKey(CurrentPointer::of(*AppVersion::parse("1.0.79"), std::nullopt)), "1.0.79|");
-  EXPECT_EQ(UpdateRunner::_pointerKey(CurrentPointer::of(*AppVersion::parse("1.0.80"), AppVersion::parse("1.0.79"))),
+  EXPECT_EQ(
+      UpdateRunner::_pointerKey(CurrentPointer::of(*AppVersion::parse("1.0.79"), std::nullopt)),
+      "1.0.79|");
+  EXPECT_EQ(UpdateRunner::_pointerKey(
+                CurrentPointer::of(*AppVersion::parse("1.0.80"), AppVersion::parse("1.0.79"))),
             "1.0.80|1.0.79");
-  EXPECT_EQ(UpdateRunner::_parentOf("C:\\Suite\\app\\1.0.79\\varnel2.exe"), "C:\\Suite\\app\\1.0.79");
+  EXPECT_EQ(UpdateRunner::_parentOf("C:\\Suite\\app\\1.0.79\\varnel2.exe"),
+            "C:\\Suite\\app\\1.0.79");
   EXPECT_EQ(UpdateRunner::_parentOf("varnel2.exe"), "varnel2.exe");
 }
 

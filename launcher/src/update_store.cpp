@@ -6,17 +6,23 @@
 
 namespace varnel2::launcher {
 
-PointerSnapshot PointerSnapshot::absent() { return {std::nullopt, std::string("body:absent"), true}; }
+PointerSnapshot PointerSnapshot::absent() {
+  return {std::nullopt, std::string("body:absent"), true};
+}
 
 bool PointerSnapshot::sameAs(const PointerSnapshot& other) const {
-  if (fileAbsent != other.fileAbsent || pointer.has_value() != other.pointer.has_value()) return false;
+  if (fileAbsent != other.fileAbsent || pointer.has_value() != other.pointer.has_value())
+    return false;
   // Pointers compare by schema, version and fall-back; without pointers the defects must match.
   return pointer ? *pointer == *other.pointer : detail == other.detail;
 }
 
 UpdateStore::UpdateStore(UpdateLayout layout, UpdaterFs& fs, std::uint64_t maxPointerBytes,
                          std::uint64_t maxStateBytes)
-    : layout_(std::move(layout)), fs_(fs), maxPointerBytes_(maxPointerBytes), maxStateBytes_(maxStateBytes) {}
+    : layout_(std::move(layout)),
+      fs_(fs),
+      maxPointerBytes_(maxPointerBytes),
+      maxStateBytes_(maxStateBytes) {}
 
 StateSnapshot UpdateStore::readState() const {
   try {
@@ -24,7 +30,8 @@ StateSnapshot UpdateStore::readState() const {
     if (!bytes) {
       // A leftover temporary means a write was cut short: the real state may be lost, and starting
       // over from the first-run state would drop the ratchets.
-      if (fs_.kindOf(layout_.statePathTmp()) != FsEntryKind::absent) return {std::nullopt, "absent:tornTmpSibling"};
+      if (fs_.kindOf(layout_.statePathTmp()) != FsEntryKind::absent)
+        return {std::nullopt, "absent:tornTmpSibling"};
       return {UpdaterState::firstRun(), std::nullopt};
     }
     if (bytes->size() > maxStateBytes_) return {std::nullopt, "body:overCap"};
@@ -56,9 +63,12 @@ CurrentPointer UpdateStore::reconcile(const CurrentPointer& pointer) const {
       [this](const AppVersion& v) { return isCompleteVersionDir(fs_, layout_, v.toString()); });
 }
 
-std::optional<AppVersion> UpdateStore::readHold() const { return varnel2::launcher::readHold(fs_, layout_); }
+std::optional<AppVersion> UpdateStore::readHold() const {
+  return varnel2::launcher::readHold(fs_, layout_);
+}
 
-std::optional<std::string> UpdateStore::readOrCreateInstallId(const std::function<std::string()>& generate) const {
+std::optional<std::string> UpdateStore::readOrCreateInstallId(
+    const std::function<std::string()>& generate) const {
   const std::optional<Bytes> bytes = fs_.readCapped(layout_.installIdPath(), kMaxInstallIdBytes);
   if (bytes) {
     if (std::optional<std::string> id = parseInstallId(std::string_view(*bytes))) return id;

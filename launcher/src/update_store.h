@@ -60,7 +60,8 @@ class UpdateStore {
   // The install id from "updater\install-id", or a fresh one from `generate` written there (a
   // failed write only means a new id next time). None when the generator fails or gives no valid
   // id. Throws when the file exists but cannot be read.
-  [[nodiscard]] std::optional<std::string> readOrCreateInstallId(const std::function<std::string()>& generate) const;
+  [[nodiscard]] std::optional<std::string> readOrCreateInstallId(
+      const std::function<std::string()>& generate) const;
 
  private:
   UpdateLayout layout_;

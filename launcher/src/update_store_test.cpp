@@ -78,20 +78,23 @@ TEST_F(StoreTest, StateAndPointerRoundTripThroughAtomicWrites) {
 
   const CurrentPointer pointer = CurrentPointer::of(AppVersion{1, 4, 2}, AppVersion{1, 4, 1});
   store_.writePointer(pointer);
-  EXPECT_EQ(fs_.fileBytes(layout_.pointerPath()), "{\"schema\":1,\"version\":\"1.4.2\",\"previousVersion\":\"1.4.1\"}");
+  EXPECT_EQ(fs_.fileBytes(layout_.pointerPath()),
+            "{\"schema\":1,\"version\":\"1.4.2\",\"previousVersion\":\"1.4.1\"}");
   EXPECT_EQ(store_.readPointer().pointer, pointer);
 }
 
 TEST_F(StoreTest, FailedWritesRaiseAndLeaveTheOldDocument) {
   store_.writeState(UpdaterState::firstRun());
   fs_.failOn(Op::writeAtomicRename, layout_.statePath());
-  EXPECT_THROW(store_.writeState(UpdaterState::firstRun().withFailedVersion(AppVersion{9, 9, 9})), UpdaterFsError);
+  EXPECT_THROW(store_.writeState(UpdaterState::firstRun().withFailedVersion(AppVersion{9, 9, 9})),
+               UpdaterFsError);
   EXPECT_EQ(fs_.fileBytes(layout_.statePath()), kFirstRunJson);
   // The temporary left behind does not make the intact document unreadable.
   EXPECT_EQ(store_.readState().state, UpdaterState::firstRun());
 
   fs_.failOn(Op::writeAtomic, layout_.pointerPath());
-  EXPECT_THROW(store_.writePointer(CurrentPointer::of(AppVersion{1, 0, 0}, std::nullopt)), UpdaterFsError);
+  EXPECT_THROW(store_.writePointer(CurrentPointer::of(AppVersion{1, 0, 0}, std::nullopt)),
+               UpdaterFsError);
   EXPECT_FALSE(fs_.exists(layout_.pointerPath()));
 }
 
@@ -110,14 +113,17 @@ TEST_F(StoreTest, PointerAbsenceDefectsAndReadFailures) {
 }
 
 TEST_F(StoreTest, SnapshotsAreTheSameOnlyWhenTheyWouldBeReadAlike) {
-  const PointerSnapshot schemaAbsent = pointerFrom("{\"version\":\"1.4.2\",\"previousVersion\":null}");
+  const PointerSnapshot schemaAbsent =
+      pointerFrom("{\"version\":\"1.4.2\",\"previousVersion\":null}");
   ASSERT_EQ(schemaAbsent.detail, "schema:absent");
   const PointerSnapshot schemaAbsentAgain = pointerFrom("{}");
   const PointerSnapshot notUtf8 = pointerFrom("\xFF");
-  const PointerSnapshot withFallBack = pointerFrom("{\"schema\":1,\"version\":\"1.4.2\",\"previousVersion\":\"1.4.1\"}");
+  const PointerSnapshot withFallBack =
+      pointerFrom("{\"schema\":1,\"version\":\"1.4.2\",\"previousVersion\":\"1.4.1\"}");
   const PointerSnapshot sameWithFallBack =
       pointerFrom("{\"previousVersion\":\"1.4.1\",\"version\":\"1.4.2\",\"schema\":1,\"x\":0}");
-  const PointerSnapshot noFallBack = pointerFrom("{\"schema\":1,\"version\":\"1.4.2\",\"previousVersion\":null}");
+  const PointerSnapshot noFallBack =
+      pointerFrom("{\"schema\":1,\"version\":\"1.4.2\",\"previousVersion\":null}");
 
   EXPECT_TRUE(schemaAbsent.sameAs(schemaAbsentAgain));
   EXPECT_FALSE(schemaAbsent.sameAs(notUtf8));
@@ -126,7 +132,8 @@ TEST_F(StoreTest, SnapshotsAreTheSameOnlyWhenTheyWouldBeReadAlike) {
   EXPECT_FALSE(withFallBack.sameAs(noFallBack));
   EXPECT_FALSE(noFallBack.sameAs(PointerSnapshot::absent()));
   // A pointer-less snapshot with the absent detail is still not an absent file.
-  EXPECT_FALSE((PointerSnapshot{std::nullopt, "body:absent", false}).sameAs(PointerSnapshot::absent()));
+  EXPECT_FALSE(
+      (PointerSnapshot{std::nullopt, "body:absent", false}).sameAs(PointerSnapshot::absent()));
 }
 
 TEST_F(StoreTest, ReconcileDropsAFallBackWhoseDirectoryIsIncomplete) {
@@ -164,7 +171,7 @@ TEST_F(InstallIdTest, AValidFileIsKept) {
 
 TEST_F(InstallIdTest, MissingOrMalformedIdsAreReplacedWithALineFeed) {
   const std::vector<std::string> bads = {"<absent>", "0123456789ABCDEF0123456789ABCDEF", kId + "a",
-                                        std::string(129, ' '), "\xFF"};
+                                         std::string(129, ' '), "\xFF"};
   for (const std::string& bad : bads) {
     if (bad == "<absent>") {
       fs_.deleteEntity(layout_.installIdPath());
@@ -177,8 +184,9 @@ TEST_F(InstallIdTest, MissingOrMalformedIdsAreReplacedWithALineFeed) {
 }
 
 TEST_F(InstallIdTest, GeneratorAndWriteFailures) {
-  EXPECT_EQ(store_.readOrCreateInstallId([]() -> std::string { throw std::runtime_error("no entropy"); }),
-            std::nullopt);
+  EXPECT_EQ(
+      store_.readOrCreateInstallId([]() -> std::string { throw std::runtime_error("no entropy"); }),
+      std::nullopt);
   EXPECT_EQ(readOrCreate("not an id"), std::nullopt);
   EXPECT_FALSE(fs_.exists(layout_.installIdPath()));
 

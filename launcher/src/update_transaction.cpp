@@ -15,13 +15,15 @@ namespace varnel2::launcher {
 namespace {
 
 std::string bytesToText(const std::vector<std::uint8_t>& bytes) {
-  return decodeUtf8Replacing(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return decodeUtf8Replacing(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
 
-LiveUpdateTransaction::LiveUpdateTransaction(UpdaterFs& fs, UpdateStore& store, UpdateLog& log, Win32Facade& win32,
-                                             HttpTransport& transport, UniqueName uniqueName, Extract extract,
+LiveUpdateTransaction::LiveUpdateTransaction(UpdaterFs& fs, UpdateStore& store, UpdateLog& log,
+                                             Win32Facade& win32, HttpTransport& transport,
+                                             UniqueName uniqueName, Extract extract,
                                              Sha256File sha256File, PayloadSinkFactory sinkFactory,
                                              UpdateEndpoints endpoints, NewInstallId newInstallId,
                                              FetchLimits fetchLimits, DownloadLimits downloadLimits)
@@ -39,7 +41,8 @@ LiveUpdateTransaction::LiveUpdateTransaction(UpdaterFs& fs, UpdateStore& store, 
       fetchLimits_(fetchLimits),
       downloadLimits_(downloadLimits) {}
 
-std::optional<UpdateCode> LiveUpdateTransaction::run(const UpdaterState& state, const UpdateLayout& layout,
+std::optional<UpdateCode> LiveUpdateTransaction::run(const UpdaterState& state,
+                                                     const UpdateLayout& layout,
                                                      const AppVersion& current) {
   stagedVersion_.reset();
   try {
@@ -51,13 +54,15 @@ std::optional<UpdateCode> LiveUpdateTransaction::run(const UpdaterState& state, 
   }
 }
 
-std::optional<UpdateCode> LiveUpdateTransaction::_run(const AppVersion& current, const UpdaterState& state,
+std::optional<UpdateCode> LiveUpdateTransaction::_run(const AppVersion& current,
+                                                      const UpdaterState& state,
                                                       const UpdateLayout& layout) {
   if (std::optional<UpdateCode> revoked = _applyRevocation(current)) return revoked;
 
   const UrlGuardResult channelGuard = checkUpdateUrl(endpoints_.channelUrl, endpoints_.channelUrl);
   if (!channelGuard.ok) {
-    return _log(UpdateCode::urlRefused, std::nullopt, endpoints_.channelUrl, "initial:" + *channelGuard.reason);
+    return _log(UpdateCode::urlRefused, std::nullopt, endpoints_.channelUrl,
+                "initial:" + *channelGuard.reason);
   }
 
   // An install id that cannot be read only costs the header.
@@ -70,16 +75,19 @@ std::optional<UpdateCode> LiveUpdateTransaction::_run(const AppVersion& current,
   if (installId) headers.emplace_back("X-Varnel2-Install", *installId);
   headers.emplace_back("X-Varnel2-Version", current.toString());
 
-  const ManifestFetchResult fetched =
-      fetchManifest(transport_, endpoints_.channelUrl, [this](const std::string& url) { return _guard(url); },
-                    headers, kManifestMaxBytes, fetchLimits_);
+  const ManifestFetchResult fetched = fetchManifest(
+      transport_, endpoints_.channelUrl, [this](const std::string& url) { return _guard(url); },
+      headers, kManifestMaxBytes, fetchLimits_);
   if (!fetched.bytes) {
-    return _log(fetched.code.value_or(UpdateCode::ioFailed), std::nullopt, endpoints_.channelUrl, fetched.detail);
+    return _log(fetched.code.value_or(UpdateCode::ioFailed), std::nullopt, endpoints_.channelUrl,
+                fetched.detail);
   }
 
-  const ManifestLoadResult loaded = loadUpdateManifest(bytesToText(*fetched.bytes), endpoints_.publicKey);
+  const ManifestLoadResult loaded =
+      loadUpdateManifest(bytesToText(*fetched.bytes), endpoints_.publicKey);
   if (!loaded.manifest) {
-    return _log(loaded.code.value_or(UpdateCode::manifestMalformed), std::nullopt, std::nullopt, loaded.detail);
+    return _log(loaded.code.value_or(UpdateCode::manifestMalformed), std::nullopt, std::nullopt,
+                loaded.detail);
   }
   const UpdateManifest& manifest = *loaded.manifest;
 
@@ -103,8 +111,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_run(const AppVersion& current,
 
   const Collision collision = _classifyCollision(layout, version);
   switch (collision.kind) {
-    case CollisionKind::verifiedOrphan:
-      return _commit(layout, manifest.version, current, apply);
+    case CollisionKind::verifiedOrphan: return _commit(layout, manifest.version, current, apply);
     case CollisionKind::unsupported:
       return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "collision=unsupportedType");
     case CollisionKind::moveAside:
@@ -112,11 +119,11 @@ std::optional<UpdateCode> LiveUpdateTransaction::_run(const AppVersion& current,
         return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, *failed);
       }
       break;
-    case CollisionKind::absent:
-      break;
+    case CollisionKind::absent: break;
   }
 
-  if (std::optional<UpdateCode> failed = _downloadAndPlace(manifest, layout, version)) return failed;
+  if (std::optional<UpdateCode> failed = _downloadAndPlace(manifest, layout, version))
+    return failed;
   return _commit(layout, manifest.version, current, apply);
 }
 
@@ -128,7 +135,8 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
     return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "staging:reparse");
   }
   stagedVersion_ = version;
-  const auto fail = [&](UpdateCode code, std::optional<std::string> remote, std::optional<std::string> detail) {
+  const auto fail = [&](UpdateCode code, std::optional<std::string> remote,
+                        std::optional<std::string> detail) {
     _cleanStaging(layout, version);
     return _log(code, std::nullopt, std::move(remote), std::move(detail));
   };
@@ -151,13 +159,13 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
     } catch (...) {
       return fail(UpdateCode::ioFailed, std::nullopt, "staging:sink");
     }
-    const DownloadResult download =
-        downloadPayload(transport_, manifest.url, manifest.sizeBytes, *sink,
-                        [this](const std::string& url) { return _guard(url); }, downloadLimits_);
+    const DownloadResult download = downloadPayload(
+        transport_, manifest.url, manifest.sizeBytes, *sink,
+        [this](const std::string& url) { return _guard(url); }, downloadLimits_);
     if (!download.ok) {
       sink.reset();  // the file is closed before its directory goes
-      return fail(download.code.value_or(UpdateCode::ioFailed), std::to_string(download.bytesWritten),
-                  download.detail);
+      return fail(download.code.value_or(UpdateCode::ioFailed),
+                  std::to_string(download.bytesWritten), download.detail);
     }
   }
 
@@ -177,7 +185,8 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
     return fail(extracted.code.value_or(UpdateCode::ioFailed), std::nullopt, extracted.detail);
   }
 
-  if (!_payloadSane(unpacked, version)) return fail(UpdateCode::payloadInvalid, std::nullopt, "layout");
+  if (!_payloadSane(unpacked, version))
+    return fail(UpdateCode::payloadInvalid, std::nullopt, "layout");
 
   if (std::optional<std::string> failed = _renameWithRetry(unpacked, layout.versionDir(version))) {
     return fail(UpdateCode::ioFailed, std::nullopt, *failed);
@@ -188,22 +197,25 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
 std::optional<UpdateCode> LiveUpdateTransaction::_applyRevocation(const AppVersion& current) {
   const UrlGuardResult guard = checkUpdateUrl(endpoints_.revocationUrl, endpoints_.channelUrl);
   if (!guard.ok) {
-    _log(UpdateCode::urlRefused, std::nullopt, endpoints_.revocationUrl, "revocation:" + *guard.reason);
+    _log(UpdateCode::urlRefused, std::nullopt, endpoints_.revocationUrl,
+         "revocation:" + *guard.reason);
     return std::nullopt;
   }
 
   // A list that cannot be fetched is no reason to hold back updates, and no reason to log.
   ManifestFetchResult fetched;
   try {
-    fetched = fetchManifest(transport_, endpoints_.revocationUrl,
-                            [this](const std::string& url) { return _guard(url); }, defaultDocumentHeaders(),
-                            kRevocationMaxBytes, fetchLimits_);
+    fetched = fetchManifest(
+        transport_, endpoints_.revocationUrl,
+        [this](const std::string& url) { return _guard(url); }, defaultDocumentHeaders(),
+        kRevocationMaxBytes, fetchLimits_);
   } catch (...) {
     return std::nullopt;
   }
   if (!fetched.bytes) return std::nullopt;
 
-  const RevocationLoadResult loaded = loadRevocation(bytesToText(*fetched.bytes), endpoints_.publicKey);
+  const RevocationLoadResult loaded =
+      loadRevocation(bytesToText(*fetched.bytes), endpoints_.publicKey);
   if (!loaded.revocation) {
     _log(UpdateCode::revocationMalformed, std::nullopt, std::nullopt, loaded.detail);
     return std::nullopt;
@@ -242,23 +254,23 @@ void LiveUpdateTransaction::_quarantine(const AppVersion& version) noexcept {
   }
 }
 
-Collision LiveUpdateTransaction::_classifyCollision(const UpdateLayout& layout, const std::string& version) {
+Collision LiveUpdateTransaction::_classifyCollision(const UpdateLayout& layout,
+                                                    const std::string& version) {
   const std::string path = layout.versionDir(version);
   switch (fs_.kindOf(path)) {
-    case FsEntryKind::absent:
-      return {CollisionKind::absent, std::nullopt};
-    case FsEntryKind::other:
-      return {CollisionKind::unsupported, std::nullopt};
+    case FsEntryKind::absent: return {CollisionKind::absent, std::nullopt};
+    case FsEntryKind::other: return {CollisionKind::unsupported, std::nullopt};
     case FsEntryKind::directory:
-      if (isCompleteVersionDir(fs_, layout, version)) return {CollisionKind::verifiedOrphan, std::nullopt};
+      if (isCompleteVersionDir(fs_, layout, version))
+        return {CollisionKind::verifiedOrphan, std::nullopt};
       return {CollisionKind::moveAside, path};
-    case FsEntryKind::file:
-      return {CollisionKind::moveAside, path};
+    case FsEntryKind::file: return {CollisionKind::moveAside, path};
   }
   return {CollisionKind::unsupported, std::nullopt};
 }
 
-std::optional<std::string> LiveUpdateTransaction::_moveAside(const UpdateLayout& layout, const std::string& version,
+std::optional<std::string> LiveUpdateTransaction::_moveAside(const UpdateLayout& layout,
+                                                             const std::string& version,
                                                              const std::string& path) {
   const std::string stagingDir = normalizeWindowsPath(layout.stagingDir());
   for (int attempt = 0; attempt < kMoveAsideAttempts; ++attempt) {
@@ -276,7 +288,8 @@ std::optional<std::string> LiveUpdateTransaction::_moveAside(const UpdateLayout&
   return "collision=orphanNameExhausted";
 }
 
-void LiveUpdateTransaction::_cleanStaging(const UpdateLayout& layout, const std::string& version) noexcept {
+void LiveUpdateTransaction::_cleanStaging(const UpdateLayout& layout,
+                                          const std::string& version) noexcept {
   try {
     const std::string dir = layout.stagingVersionDir(version);
     if (!isDeletionAllowed(layout.installRoot, dir) || _isReparseTouched(dir)) return;
@@ -296,7 +309,8 @@ bool LiveUpdateTransaction::_payloadSane(const std::string& unpacked, const std:
   }
 }
 
-std::optional<std::string> LiveUpdateTransaction::_renameWithRetry(const std::string& from, const std::string& to) {
+std::optional<std::string> LiveUpdateTransaction::_renameWithRetry(const std::string& from,
+                                                                   const std::string& to) {
   // A scanner or indexer may hold the fresh tree for a moment; retrying at once is usually enough.
   for (int attempt = 0; attempt < kCommitRenameAttempts; ++attempt) {
     try {
@@ -308,8 +322,10 @@ std::optional<std::string> LiveUpdateTransaction::_renameWithRetry(const std::st
   return "commit:rename";
 }
 
-std::optional<UpdateCode> LiveUpdateTransaction::_commit(const UpdateLayout& layout, const AppVersion& version,
-                                                         const AppVersion& current, const ApplyUpdate& apply) {
+std::optional<UpdateCode> LiveUpdateTransaction::_commit(const UpdateLayout& layout,
+                                                         const AppVersion& version,
+                                                         const AppVersion& current,
+                                                         const ApplyUpdate& apply) {
   const std::string name = version.toString();
   try {
     store_.writePointer(CurrentPointer::of(version, current));
@@ -329,7 +345,8 @@ std::optional<UpdateCode> LiveUpdateTransaction::_commit(const UpdateLayout& lay
   return std::nullopt;
 }
 
-void LiveUpdateTransaction::_pruneRetiredVersions(const UpdateLayout& layout, const std::string& keepNew,
+void LiveUpdateTransaction::_pruneRetiredVersions(const UpdateLayout& layout,
+                                                  const std::string& keepNew,
                                                   const std::string& keepCurrent) {
   std::vector<std::string> names;
   try {
@@ -353,7 +370,8 @@ void LiveUpdateTransaction::_pruneRetiredVersions(const UpdateLayout& layout, co
 }
 
 UpdateCode LiveUpdateTransaction::_log(UpdateCode code, std::optional<std::string> local,
-                                       std::optional<std::string> remote, std::optional<std::string> detail) {
+                                       std::optional<std::string> remote,
+                                       std::optional<std::string> detail) {
   log_.write(code, LogFields{std::move(local), std::move(remote), std::move(detail)});
   return code;
 }

@@ -51,40 +51,51 @@ struct UpdateEndpoints {
 class LiveUpdateTransaction final : public UpdateTransaction {
  public:
   using UniqueName = std::function<std::string()>;
-  using Extract = std::function<ExtractOutcome(const std::string& zipPath, const std::string& unpackedRoot,
-                                               const std::string& expectedSha256, Win32Facade& win32)>;
+  using Extract =
+      std::function<ExtractOutcome(const std::string& zipPath, const std::string& unpackedRoot,
+                                   const std::string& expectedSha256, Win32Facade& win32)>;
   // Lower-case hexadecimal digest of a file, or none when it cannot be read.
-  using Sha256File = std::function<std::optional<std::string>(const std::string& path, std::size_t chunk)>;
+  using Sha256File =
+      std::function<std::optional<std::string>(const std::string& path, std::size_t chunk)>;
   using NewInstallId = std::function<std::string()>;
 
   LiveUpdateTransaction(UpdaterFs& fs, UpdateStore& store, UpdateLog& log, Win32Facade& win32,
-                        HttpTransport& transport, UniqueName uniqueName, Extract extract, Sha256File sha256File,
-                        PayloadSinkFactory sinkFactory, UpdateEndpoints endpoints, NewInstallId newInstallId,
+                        HttpTransport& transport, UniqueName uniqueName, Extract extract,
+                        Sha256File sha256File, PayloadSinkFactory sinkFactory,
+                        UpdateEndpoints endpoints, NewInstallId newInstallId,
                         FetchLimits fetchLimits = {}, DownloadLimits downloadLimits = {});
 
   // The code it logged, or none when there is nothing to report. Never throws.
   [[nodiscard]] std::optional<UpdateCode> run(const UpdaterState& state, const UpdateLayout& layout,
-                                const AppVersion& current) override;
+                                              const AppVersion& current) override;
 
   // Exposed for tests of the single steps.
   Collision _classifyCollision(const UpdateLayout& layout, const std::string& version);
-  [[nodiscard]] std::optional<std::string> _moveAside(const UpdateLayout& layout, const std::string& version,
-                                        const std::string& path);
+  [[nodiscard]] std::optional<std::string> _moveAside(const UpdateLayout& layout,
+                                                      const std::string& version,
+                                                      const std::string& path);
   bool _payloadSane(const std::string& unpacked, const std::string& version);
-  [[nodiscard]] std::optional<std::string> _renameWithRetry(const std::string& from, const std::string& to);
-  void _pruneRetiredVersions(const UpdateLayout& layout, const std::string& keepNew, const std::string& keepCurrent);
+  [[nodiscard]] std::optional<std::string> _renameWithRetry(const std::string& from,
+                                                            const std::string& to);
+  void _pruneRetiredVersions(const UpdateLayout& layout, const std::string& keepNew,
+                             const std::string& keepCurrent);
 
  private:
-  [[nodiscard]] std::optional<UpdateCode> _run(const AppVersion& current, const UpdaterState& state, const UpdateLayout& layout);
+  [[nodiscard]] std::optional<UpdateCode> _run(const AppVersion& current, const UpdaterState& state,
+                                               const UpdateLayout& layout);
   [[nodiscard]] std::optional<UpdateCode> _applyRevocation(const AppVersion& current);
-  [[nodiscard]] std::optional<UpdateCode> _downloadAndPlace(const UpdateManifest& manifest, const UpdateLayout& layout,
-                                              const std::string& version);
-  [[nodiscard]] std::optional<UpdateCode> _commit(const UpdateLayout& layout, const AppVersion& version, const AppVersion& current,
-                                    const ApplyUpdate& apply);
+  [[nodiscard]] std::optional<UpdateCode> _downloadAndPlace(const UpdateManifest& manifest,
+                                                            const UpdateLayout& layout,
+                                                            const std::string& version);
+  [[nodiscard]] std::optional<UpdateCode> _commit(const UpdateLayout& layout,
+                                                  const AppVersion& version,
+                                                  const AppVersion& current,
+                                                  const ApplyUpdate& apply);
   void _quarantine(const AppVersion& version) noexcept;
   void _cleanStaging(const UpdateLayout& layout, const std::string& version) noexcept;
   [[nodiscard]] UpdateCode _log(UpdateCode code, std::optional<std::string> local = std::nullopt,
-                  std::optional<std::string> remote = std::nullopt, std::optional<std::string> detail = std::nullopt);
+                                std::optional<std::string> remote = std::nullopt,
+                                std::optional<std::string> detail = std::nullopt);
   // The redirect guard of the fetch and the download.
   bool _guard(const std::string& url) const;
   bool _isReparseTouched(const std::string& path) noexcept;

@@ -34,7 +34,9 @@ AppVersion v(std::string_view text) { return *AppVersion::parse(text); }
 // A payload sink on the in-memory file system.
 class MemorySink final : public PayloadSink {
  public:
-  MemorySink(MemoryUpdaterFs& fs, std::string path) : fs_(fs), path_(std::move(path)) { fs_.addFile(path_, ""); }
+  MemorySink(MemoryUpdaterFs& fs, std::string path) : fs_(fs), path_(std::move(path)) {
+    fs_.addFile(path_, "");
+  }
   void add(const std::uint8_t* data, std::size_t size) override {
     bytes_.append(reinterpret_cast<const char*>(data), size);
     fs_.addFile(path_, bytes_);
@@ -78,10 +80,12 @@ class LiveUpdateTransactionTest : public ::testing::Test {
       win32,
       server,
       [this] { return uniqueName(); },
-      [this](const std::string&, const std::string& unpackedRoot, const std::string&, Win32Facade&) {
+      [this](const std::string&, const std::string& unpackedRoot, const std::string&,
+             Win32Facade&) {
         ++extractions;
         fs.addDirectory(unpackedRoot);
-        for (const auto& [name, bytes] : archiveFiles) fs.addFile(joinWindowsPath(unpackedRoot, name), bytes);
+        for (const auto& [name, bytes] : archiveFiles)
+          fs.addFile(joinWindowsPath(unpackedRoot, name), bytes);
         return extractAnswer;
       },
       [this](const std::string& path, std::size_t chunk) -> std::optional<std::string> {
@@ -119,7 +123,9 @@ class LiveUpdateTransactionTest : public ::testing::Test {
     server.routes[kPayloadUrl] = {200, payload};
   }
 
-  std::string revocationList(std::vector<AppVersion> versions) { return signedRevocation(std::move(versions)); }
+  std::string revocationList(std::vector<AppVersion> versions) {
+    return signedRevocation(std::move(versions));
+  }
 
   std::optional<UpdateCode> runOnce(const AppVersion& current = v("1.0.79")) {
     return transaction.run(state, layout, current);
@@ -129,13 +135,16 @@ class LiveUpdateTransactionTest : public ::testing::Test {
   std::vector<std::string> logLines() const {
     std::vector<std::string> lines;
     std::istringstream in(fs.fileBytes(layout.logPath()).value_or(""));
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(line.find(' ') + 1));
     return lines;
   }
 
   std::optional<CurrentPointer> pointer() const { return store.readPointer().pointer; }
   UpdaterState storedState() const { return *store.readState().state; }
-  bool stagingOf(const std::string& version) { return fs.exists(layout.stagingVersionDir(version)); }
+  bool stagingOf(const std::string& version) {
+    return fs.exists(layout.stagingVersionDir(version));
+  }
 
   std::vector<std::string> appNames() {
     std::vector<std::string> out;
@@ -162,16 +171,19 @@ TEST_F(LiveUpdateTransactionTest, UpToDateWritesOneLineAndChangesNothingButTheIn
   EXPECT_FALSE(server.asked(kPayloadUrl));
 }
 
-TEST_F(LiveUpdateTransactionTest, ManifestRequestCarriesInstallIdAndVersionTheRevocationRequestDoesNot) {
+TEST_F(LiveUpdateTransactionTest,
+       ManifestRequestCarriesInstallIdAndVersionTheRevocationRequestDoesNot) {
   publish(v("1.0.79"));
   runOnce();
   ASSERT_EQ(server.requested, (std::vector<std::string>{kRevocationUrl, kChannelUrl}));
-  const auto has = [](const HttpHeaders& headers, const std::string& name, const std::string& value) {
+  const auto has = [](const HttpHeaders& headers, const std::string& name,
+                      const std::string& value) {
     return std::find(headers.begin(), headers.end(), std::pair{name, value}) != headers.end();
   };
   EXPECT_TRUE(has(server.sentHeaders[1], "X-Varnel2-Install", kInstallId));
   EXPECT_TRUE(has(server.sentHeaders[1], "X-Varnel2-Version", "1.0.79"));
-  for (const auto& [name, value] : server.sentHeaders[0]) EXPECT_EQ(name.rfind("X-Varnel2", 0), std::string::npos);
+  for (const auto& [name, value] : server.sentHeaders[0])
+    EXPECT_EQ(name.rfind("X-Varnel2", 0), std::string::npos);
 }
 
 TEST_F(LiveUpdateTransactionTest, FullUpdateCommitsThePointerAndPrunesRetiredVersions) {
@@ -216,7 +228,8 @@ TEST_F(LiveUpdateTransactionTest, PlainFileInTheTargetIsMovedAsideAndTheUpdatePr
 TEST_F(LiveUpdateTransactionTest, IncompleteTargetDirectoryIsMovedAside) {
   fs.addFile(layout.appExePath("1.0.80"), "half");
   EXPECT_EQ(runOnce(), std::nullopt);
-  EXPECT_EQ(fs.fileBytes(joinWindowsPath(joinWindowsPath(layout.stagingDir(), "orphan-1.0.80-0-ab"), "varnel2.exe")),
+  EXPECT_EQ(fs.fileBytes(joinWindowsPath(joinWindowsPath(layout.stagingDir(), "orphan-1.0.80-0-ab"),
+                                         "varnel2.exe")),
             "half");
   EXPECT_TRUE(isCompleteVersionDir(fs, layout, "1.0.80"));
 }
@@ -264,12 +277,16 @@ TEST_F(LiveUpdateTransactionTest, HashMismatchRemovesStagingAndKeepsTheAdvancedR
 
 TEST_F(LiveUpdateTransactionTest, WrongPayloadLayoutIsPayloadInvalid) {
   const std::vector<std::map<std::string, Bytes>> layouts = {
-      {{"varnel2.exe", "h"}, {"varnel2-launcher.exe", "l"}, {"version.json", versionJson("1.0.81")}},
+      {{"varnel2.exe", "h"},
+       {"varnel2-launcher.exe", "l"},
+       {"version.json", versionJson("1.0.81")}},
       {{"varnel2.exe", "h"}, {"version.json", versionJson("1.0.80")}},
       {{"varnel2-launcher.exe", "l"}, {"version.json", versionJson("1.0.80")}},
       {{"varnel2.exe", "h"}, {"varnel2-launcher.exe", "l"}},
       {{"varnel2.exe", "h"}, {"varnel2-launcher.exe", "l"}, {"version.json", "[\"1.0.80\"]"}},
-      {{"varnel2.exe", "h"}, {"varnel2-launcher.exe", "l"}, {"version.json", "{\"version\":\"1.0.8\xff\"}"}},
+      {{"varnel2.exe", "h"},
+       {"varnel2-launcher.exe", "l"},
+       {"version.json", "{\"version\":\"1.0.8\xff\"}"}},
       {{"varnel2.exe", "h"},
        {"varnel2-launcher.exe", "l"},
        {"version.json", "{\"version\":\"1.0.80\"" + std::string(4100, ' ') + "}"}},
@@ -345,7 +362,8 @@ TEST_F(LiveUpdateTransactionTest, MalformedRevocationListIsLoggedAndTheUpdateGoe
 TEST_F(LiveUpdateTransactionTest, RevokedRunningVersionRollsBackToThePreviousOne) {
   server.routes[kRevocationUrl] = {200, revocationList({v("1.0.79")})};
   EXPECT_EQ(runOnce(), UpdateCode::revocationRolledBack);
-  EXPECT_EQ(logLines(), std::vector<std::string>{"REVOCATION_ROLLED_BACK local=1.0.79 remote=1.0.78"});
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{"REVOCATION_ROLLED_BACK local=1.0.79 remote=1.0.78"});
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.78"), std::nullopt));
   EXPECT_TRUE(storedState().hasFailed(v("1.0.79")));
   EXPECT_FALSE(server.asked(kChannelUrl));
@@ -370,14 +388,16 @@ TEST_F(LiveUpdateTransactionTest, RollbackPointerNotWrittenIsIoFailed) {
 }
 
 TEST_F(LiveUpdateTransactionTest, RefusedRevocationUrlIsLoggedAndTheUpdateGoesOn) {
-  LiveUpdateTransaction other(fs, store, log, win32, server, uniqueName, nullptr, nullptr, nullptr,
-                              UpdateEndpoints{kPublicKey, kChannelUrl, "http://updates.example.invalid/r.json"},
-                              [] { return kInstallId; });
+  LiveUpdateTransaction other(
+      fs, store, log, win32, server, uniqueName, nullptr, nullptr, nullptr,
+      UpdateEndpoints{kPublicKey, kChannelUrl, "http://updates.example.invalid/r.json"},
+      [] { return kInstallId; });
   publish(v("1.0.79"));
   EXPECT_EQ(other.run(state, layout, v("1.0.79")), UpdateCode::upToDate);
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("URL_REFUSED remote=http://updates.example.invalid/r.json revocation:", 0), 0u)
+  EXPECT_EQ(
+      lines[0].rfind("URL_REFUSED remote=http://updates.example.invalid/r.json revocation:", 0), 0u)
       << lines[0];
 }
 
@@ -438,35 +458,45 @@ std::string stagingPath(std::string_view name) {
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, InjectedFailureTest,
     ::testing::Values(
-        InjectedFailure{"ratchet", [](auto& t) { t.fs.failOn(Op::writeAtomic, t.layout.statePath()); },
+        InjectedFailure{"ratchet",
+                        [](auto& t) { t.fs.failOn(Op::writeAtomic, t.layout.statePath()); },
                         UpdateCode::ioFailed, "IO_FAILED state:ratchet", false},
-        InjectedFailure{"ratchetRename", [](auto& t) { t.fs.failOn(Op::writeAtomicRename, t.layout.statePath()); },
+        InjectedFailure{"ratchetRename",
+                        [](auto& t) { t.fs.failOn(Op::writeAtomicRename, t.layout.statePath()); },
                         UpdateCode::ioFailed, "IO_FAILED state:ratchet", false},
         InjectedFailure{"stagingMkdir",
                         [](auto& t) {
-                          t.fs.failOn(Op::createDirectoryIfAbsent, t.layout.stagingVersionDir("1.0.80"));
+                          t.fs.failOn(Op::createDirectoryIfAbsent,
+                                      t.layout.stagingVersionDir("1.0.80"));
                         },
                         UpdateCode::ioFailed, "IO_FAILED staging:mkdir"},
         InjectedFailure{"sink", [](auto& t) { t.sinkFails = true; }, UpdateCode::ioFailed,
                         "IO_FAILED staging:sink"},
-        InjectedFailure{"download", [](auto& t) { t.server.routes[kPayloadUrl] = {404, ""}; },
+        InjectedFailure{"download",
+                        [](auto& t) {
+                          t.server.routes[kPayloadUrl] = {404, ""};
+                        },
                         UpdateCode::downloadFailed, "DOWNLOAD_FAILED remote=0 status=404"},
-        InjectedFailure{"partRename",
-                        [](auto& t) { t.fs.failOn(Op::renameEntity, stagingPath("payload.zip.part")); },
-                        UpdateCode::ioFailed, "IO_FAILED staging:rename"},
-        InjectedFailure{"digest", [](auto& t) { t.server.routes[kPayloadUrl].body = std::string(26, 'x'); },
+        InjectedFailure{
+            "partRename",
+            [](auto& t) { t.fs.failOn(Op::renameEntity, stagingPath("payload.zip.part")); },
+            UpdateCode::ioFailed, "IO_FAILED staging:rename"},
+        InjectedFailure{"digest",
+                        [](auto& t) { t.server.routes[kPayloadUrl].body = std::string(26, 'x'); },
                         UpdateCode::hashMismatch, "HASH_MISMATCH sha"},
-        InjectedFailure{"digestUnreadable", [](auto& t) { t.digestUnreadable = true; }, UpdateCode::ioFailed,
-                        "IO_FAILED transaction:threw"},
+        InjectedFailure{"digestUnreadable", [](auto& t) { t.digestUnreadable = true; },
+                        UpdateCode::ioFailed, "IO_FAILED transaction:threw"},
         InjectedFailure{"extraction",
                         [](auto& t) {
-                          t.extractAnswer = ExtractOutcome::refused(UpdateCode::pathTooLong, "entry:tooLong");
+                          t.extractAnswer =
+                              ExtractOutcome::refused(UpdateCode::pathTooLong, "entry:tooLong");
                         },
                         UpdateCode::pathTooLong, "PATH_TOO_LONG entry:tooLong"},
         InjectedFailure{"commitRename",
                         [](auto& t) { t.fs.failOn(Op::renameEntity, stagingPath("unpacked"), 4); },
                         UpdateCode::ioFailed, "IO_FAILED commit:rename"},
-        InjectedFailure{"pointer", [](auto& t) { t.fs.failOn(Op::writeAtomic, t.layout.pointerPath()); },
+        InjectedFailure{"pointer",
+                        [](auto& t) { t.fs.failOn(Op::writeAtomic, t.layout.pointerPath()); },
                         UpdateCode::ioFailed, "IO_FAILED commit:pointer"},
         InjectedFailure{"pointerRename",
                         [](auto& t) { t.fs.failOn(Op::writeAtomicRename, t.layout.pointerPath()); },

@@ -18,11 +18,18 @@ bool isUnreserved(char c) {
 }
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
   }
 }
 bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
@@ -112,7 +119,8 @@ std::optional<ParsedUri> parseUri(std::string_view text) {
     const char c = text[i];
     if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  for (std::size_t i = 0; i < colon; ++i) uri.scheme.push_back(static_cast<char>(isAlpha(text[i]) ? (text[i] | 0x20) : text[i]));
+  for (std::size_t i = 0; i < colon; ++i)
+    uri.scheme.push_back(static_cast<char>(isAlpha(text[i]) ? (text[i] | 0x20) : text[i]));
   std::string_view rest = text.substr(colon + 1);
 
   const std::size_t hash = rest.find('#');
@@ -158,7 +166,8 @@ std::optional<std::vector<std::string>> decodePathSegments(std::string_view rawP
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = rawPath.find('/', start);
-    const std::string_view raw = rawPath.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view raw = rawPath.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     std::string decoded;
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] != '%') {

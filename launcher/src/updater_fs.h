@@ -17,10 +17,10 @@ namespace varnel2::launcher {
 using Bytes = std::string;
 
 enum class FsEntryKind {
-  absent,     // nothing at the path
-  file,       // a regular file
+  absent,  // nothing at the path
+  file,    // a regular file
   directory,
-  other,      // anything else, including a link that does not resolve or a kind that cannot be read
+  other,  // anything else, including a link that does not resolve or a kind that cannot be read
 };
 
 // A file-system operation that failed for any reason other than absence. `code` is the platform's
@@ -51,9 +51,11 @@ class UpdaterFs {
   // Never throws: every failure answers `other`. Follows links.
   virtual FsEntryKind kindOf(const std::string& path) = 0;
   // None when nothing exists at the path; otherwise at most cap + 1 bytes from the start.
-  [[nodiscard]] virtual std::optional<Bytes> readCapped(const std::string& path, std::uint64_t cap) = 0;
+  [[nodiscard]] virtual std::optional<Bytes> readCapped(const std::string& path,
+                                                        std::uint64_t cap) = 0;
   // None when nothing exists at the path; otherwise the last cap + 1 bytes (all of a shorter file).
-  [[nodiscard]] virtual std::optional<Bytes> readTail(const std::string& path, std::uint64_t cap) = 0;
+  [[nodiscard]] virtual std::optional<Bytes> readTail(const std::string& path,
+                                                      std::uint64_t cap) = 0;
   // Writes "<path>.tmp", flushes it to disk, then renames it over path.
   virtual void writeAtomic(const std::string& path, const Bytes& bytes) = 0;
   // Appends UTF-8 text at the end of the file, creating it when absent; flushed before returning.

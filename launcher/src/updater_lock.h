@@ -18,7 +18,8 @@ class UpdaterLock {
  public:
   virtual ~UpdaterLock() = default;
   // The lock on `path` (created if missing), or null when it stays busy for `timeout`.
-  virtual std::unique_ptr<HeldLock> tryAcquire(const std::string& path, std::chrono::milliseconds timeout) = 0;
+  virtual std::unique_ptr<HeldLock> tryAcquire(const std::string& path,
+                                               std::chrono::milliseconds timeout) = 0;
   // Gives the lock up; errors are ignored.
   virtual void release(std::unique_ptr<HeldLock> handle) = 0;
 };
@@ -30,7 +31,8 @@ class RealLock final : public UpdaterLock {
  public:
   explicit RealLock(std::chrono::milliseconds retryPause = std::chrono::milliseconds(100))
       : retryPause_(retryPause) {}
-  std::unique_ptr<HeldLock> tryAcquire(const std::string& path, std::chrono::milliseconds timeout) override;
+  std::unique_ptr<HeldLock> tryAcquire(const std::string& path,
+                                       std::chrono::milliseconds timeout) override;
   void release(std::unique_ptr<HeldLock> handle) override;
 
  private:

@@ -22,7 +22,8 @@ std::wstring displayToWide(const std::string& text) { return win32::widenReplaci
 void* bind(void*& slot, const wchar_t* dll, const char* name) {
   if (slot == nullptr) {
     HMODULE module = LoadLibraryW(dll);
-    if (module == nullptr) throw std::runtime_error(std::string("cannot load the library for ") + name);
+    if (module == nullptr)
+      throw std::runtime_error(std::string("cannot load the library for ") + name);
     FARPROC proc = GetProcAddress(module, name);
     if (proc == nullptr) throw std::runtime_error(std::string("cannot find ") + name);
     slot = reinterpret_cast<void*>(proc);

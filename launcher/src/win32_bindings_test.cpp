@@ -33,9 +33,13 @@ class RealLinks : public ::testing::Test {
 TEST_F(RealLinks, AttributeQueryReportsLinkedDirectoriesOnly) {
   const std::uint32_t link = win32_.getFileAttributes(_queryForm(at("link")));
   EXPECT_EQ(link & 0x410u, 0x410u) << std::hex << link;
-  EXPECT_EQ(win32_.getFileAttributes(_queryForm(at("real"))) & Win32Facade::kReparsePointAttribute, 0u);
-  EXPECT_EQ(win32_.getFileAttributes(_queryForm(at("filelink"))) & Win32Facade::kReparsePointAttribute, 0u);
-  EXPECT_EQ(win32_.getFileAttributes(_queryForm(at("missing"))), Win32Facade::kInvalidFileAttributes);
+  EXPECT_EQ(win32_.getFileAttributes(_queryForm(at("real"))) & Win32Facade::kReparsePointAttribute,
+            0u);
+  EXPECT_EQ(
+      win32_.getFileAttributes(_queryForm(at("filelink"))) & Win32Facade::kReparsePointAttribute,
+      0u);
+  EXPECT_EQ(win32_.getFileAttributes(_queryForm(at("missing"))),
+            Win32Facade::kInvalidFileAttributes);
 }
 
 TEST_F(RealLinks, GuardsFindTheLinkOnThePath) {
@@ -59,7 +63,8 @@ TEST_F(RealLinks, StagingLinkStopsADeleteTheDeletionGuardAllows) {
 
 TEST(RealWin32Facade, RefusesPathsWin32WouldAlter) {
   RealWin32Facade win32;
-  EXPECT_EQ(win32.getFileAttributes("\\\\?\\C:\\no-such-folder-varnel2\\x"), Win32Facade::kInvalidFileAttributes);
+  EXPECT_EQ(win32.getFileAttributes("\\\\?\\C:\\no-such-folder-varnel2\\x"),
+            Win32Facade::kInvalidFileAttributes);
   EXPECT_NE(win32.getFileAttributes("\\\\?\\C:\\") & 0x10u, 0u);
   EXPECT_THROW(win32.getFileAttributes(std::string("C:\\\0x", 5)), std::invalid_argument);
   EXPECT_THROW(win32.getFileAttributes("C:\\\xFF"), std::invalid_argument);

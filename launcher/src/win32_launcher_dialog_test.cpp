@@ -14,7 +14,9 @@ namespace {
 
 // Shows a box on this thread while another thread reads it from the screen and presses OK.
 test_support::ShownBox showAndRead(const std::function<void(LauncherDialog&)>& show) {
-  auto reader = std::async(std::launch::async, [] { return test_support::readAndCloseBox(GetCurrentProcessId(), 20000); });
+  auto reader = std::async(std::launch::async, [] {
+    return test_support::readAndCloseBox(GetCurrentProcessId(), 20000);
+  });
   RealWin32Facade win32;
   Win32LauncherDialog dialog(win32);
   show(dialog);
@@ -38,7 +40,8 @@ TEST(Win32LauncherDialogOnScreen, EveryBoxShowsItsExactTitleAndBody) {
     EXPECT_EQ(box.title, messageText(message).title);
     EXPECT_EQ(crlfToLf(box.body), messageText(message).body);
   }
-  const auto path = proveRegularFile("C:\\Suite \xC3\xA9\\updater\\update.log", [](const std::string&) { return true; });
+  const auto path = proveRegularFile("C:\\Suite \xC3\xA9\\updater\\update.log",
+                                     [](const std::string&) { return true; });
   const auto box = showAndRead([&](LauncherDialog& d) { d.showCouldNotStartSeeLog(*path); });
   EXPECT_EQ(box.title, "Varnel2");
   EXPECT_EQ(box.body, "Varnel2 could not start. See C:\\Suite \xC3\xA9\\updater\\update.log");

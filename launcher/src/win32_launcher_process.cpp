@@ -17,7 +17,8 @@ namespace {
 
 using Handle = win32::KernelHandle;
 
-std::wstring commandLineFor(const std::string& executable, const std::vector<std::string>& arguments) {
+std::wstring commandLineFor(const std::string& executable,
+                            const std::vector<std::string>& arguments) {
   return win32::widenStrict(buildWindowsCommandLine(executable, arguments));
 }
 
@@ -29,7 +30,9 @@ bool drainAvailable(HANDLE pipe) {
     if (available == 0) return true;
     char buffer[4096];
     DWORD got = 0;
-    if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) || got == 0) return false;
+    if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) ||
+        got == 0)
+      return false;
   }
 }
 
@@ -45,15 +48,16 @@ void startDetached(const std::string& executable, const std::vector<std::string>
   PROCESS_INFORMATION pi{};
   // The executable is named explicitly so nothing is looked up on the search path.
   if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE,
-                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                      dir.c_str(), &si, &pi)) {
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, dir.c_str(), &si, &pi)) {
     throwLastError("CreateProcessW");
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }
 
-std::optional<int> runChildWithLimit(const std::string& executable, const std::vector<std::string>& arguments,
+std::optional<int> runChildWithLimit(const std::string& executable,
+                                     const std::vector<std::string>& arguments,
                                      std::chrono::milliseconds limit) {
   const std::wstring exe = win32::widenStrict(executable);
   std::wstring line = commandLineFor(executable, arguments);
@@ -63,8 +67,8 @@ std::optional<int> runChildWithLimit(const std::string& executable, const std::v
   Handle readEnd, writeEnd;
   if (!CreatePipe(readEnd.out(), writeEnd.out(), &inherit, 0)) throwLastError("CreatePipe");
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                         nullptr));
+  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -73,8 +77,8 @@ std::optional<int> runChildWithLimit(const std::string& executable, const std::v
   si.hStdOutput = writeEnd.get();
   si.hStdError = writeEnd.get();
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
     throwLastError("CreateProcessW");
   }
   const auto created = std::chrono::steady_clock::now();

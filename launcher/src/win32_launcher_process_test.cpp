@@ -32,7 +32,8 @@ std::string readWhole(const std::string& path) {
 nlohmann::json awaitRecord(const std::string& path) {
   for (int i = 0; i < 200; ++i) {
     const std::string text = readWhole(path);
-    if (!text.empty() && text.back() == '\n') return nlohmann::json::parse(text.substr(0, text.find('\n')));
+    if (!text.empty() && text.back() == '\n')
+      return nlohmann::json::parse(text.substr(0, text.find('\n')));
     Sleep(50);
   }
   return {};
@@ -42,9 +43,20 @@ TEST(StartDetached, ArgumentsDirectoryAndParentArriveExactly) {
   const std::string dir = freshTempDir("start");
   const std::string record = dir + "\\record.json";
   SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", win32::widenStrict(record).c_str());
-  const std::vector<std::string> args = {
-      "plain", "", "with blank", "\"", "a\"b", "trailing\\", "dir with\\", "\\\"", "a\\\\\"b", "\t",
-      "--varnel-launcher-handoff", "C:\\Program Files\\x\\", "\xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80", "%PATH%"};
+  const std::vector<std::string> args = {"plain",
+                                         "",
+                                         "with blank",
+                                         "\"",
+                                         "a\"b",
+                                         "trailing\\",
+                                         "dir with\\",
+                                         "\\\"",
+                                         "a\\\\\"b",
+                                         "\t",
+                                         "--varnel-launcher-handoff",
+                                         "C:\\Program Files\\x\\",
+                                         "\xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80",
+                                         "%PATH%"};
   startDetached(kStandinHost, args, dir);
   const auto rec = awaitRecord(record);
   SetEnvironmentVariableW(L"VARNEL2_STANDIN_RECORD", nullptr);
@@ -69,9 +81,12 @@ TEST(RunChildWithLimit, ExitCodesOutputDrainedAndHangingChildKilled) {
   // More than any pipe buffer on both streams: without draining the child would never exit.
   EXPECT_EQ(runChildWithLimit(kHelper, {"spew", "1000000", "3"}, std::chrono::seconds(20)), 3);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runChildWithLimit(kHelper, {"sleep", "30000"}, std::chrono::milliseconds(300)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "hanging child was not killed";
-  EXPECT_THROW(runChildWithLimit(kHelper + ".missing.exe", {}, std::chrono::seconds(5)), std::system_error);
+  EXPECT_EQ(runChildWithLimit(kHelper, {"sleep", "30000"}, std::chrono::milliseconds(300)),
+            std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+      << "hanging child was not killed";
+  EXPECT_THROW(runChildWithLimit(kHelper + ".missing.exe", {}, std::chrono::seconds(5)),
+               std::system_error);
 }
 
 }  // namespace

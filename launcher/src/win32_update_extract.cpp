@@ -43,7 +43,9 @@ class Win32Reader final : public ExtractFiles::Reader {
 // Collects small chunks into large writes.
 class Win32Writer final : public ExtractFiles::Writer {
  public:
-  Win32Writer(HANDLE h, std::string path) : file_(h), path_(std::move(path)) { buffer_.reserve(kBuffer); }
+  Win32Writer(HANDLE h, std::string path) : file_(h), path_(std::move(path)) {
+    buffer_.reserve(kBuffer);
+  }
   void write(const std::uint8_t* data, std::size_t n) override {
     if (buffer_.size() + n > kBuffer) flush();
     if (n >= kBuffer) {
@@ -68,7 +70,8 @@ class Win32Writer final : public ExtractFiles::Writer {
     while (n > 0) {
       DWORD put = 0;
       DWORD ask = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 24));
-      if (!WriteFile(file_.get(), data, ask, &put, nullptr)) fail("write of", path_, GetLastError());
+      if (!WriteFile(file_.get(), data, ask, &put, nullptr))
+        fail("write of", path_, GetLastError());
       data += put;
       n -= put;
     }
@@ -81,8 +84,8 @@ class Win32Writer final : public ExtractFiles::Writer {
 class RealExtractFiles final : public ExtractFiles {
  public:
   std::unique_ptr<Reader> openRead(const std::string& path) override {
-    HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) fail("open of", path, GetLastError());
     return std::make_unique<Win32Reader>(h, path);
   }

@@ -44,7 +44,8 @@ class RealExtract : public ::testing::Test {
   ExtractResult extract(const std::vector<std::uint8_t>& archive, const std::string& into,
                         const ExtractLimits& limits = {}) {
     std::ofstream(zipPath(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+        .write(reinterpret_cast<const char*>(archive.data()),
+               static_cast<std::streamsize>(archive.size()));
     auto sha = sha256OfFile(zipPath());
     if (!sha) throw std::runtime_error("cannot hash the archive");
     return extractPayload(zipPath(), into, *sha, win32, realExtractFiles(), limits);
@@ -61,14 +62,16 @@ class RealExtract : public ::testing::Test {
 TEST_F(RealExtract, WritesTheTree) {
   std::vector<std::uint8_t> big(3 << 20);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 % 251);
-  auto r = extract(testzip::build({{.name = "app/", .unixMode = 040755},
-                                   {.name = "app/varnel2.exe", .data = bytesOf("MZ program")},
-                                   {.name = "app/data/big.bin", .data = big},
-                                   {.name = "Ärzte/notes.txt", .data = bytesOf("umlaut"), .method = 0}}),
-                   root());
+  auto r =
+      extract(testzip::build({{.name = "app/", .unixMode = 040755},
+                              {.name = "app/varnel2.exe", .data = bytesOf("MZ program")},
+                              {.name = "app/data/big.bin", .data = big},
+                              {.name = "Ärzte/notes.txt", .data = bytesOf("umlaut"), .method = 0}}),
+              root());
   ASSERT_TRUE(r.ok) << r.detail.value_or("");
   EXPECT_EQ(readText(dir / "unpacked" / "app" / "varnel2.exe"), "MZ program");
-  EXPECT_EQ(readText(dir / "unpacked" / "app" / "data" / "big.bin"), std::string(big.begin(), big.end()));
+  EXPECT_EQ(readText(dir / "unpacked" / "app" / "data" / "big.bin"),
+            std::string(big.begin(), big.end()));
   EXPECT_EQ(readText(dir / "unpacked" / fs::path(u8"Ärzte") / "notes.txt"), "umlaut");
   expectOnlyStaging();
 }
@@ -84,13 +87,20 @@ TEST_F(RealExtract, RefusesHostileArchives) {
       {"device", {file("aux")}, "name:reservedDevice"},
       {"case collision", {file("a/App.exe"), file("A/app.exe")}, "name:duplicate"},
       {"file where a directory is needed", {file("lib"), file("lib/x.dll")}, "name:ancestorIsFile"},
-      {"symlink", {{.name = "link", .data = bytesOf("../../evil"), .unixMode = 0120777}}, "entry:type"},
+      {"symlink",
+       {{.name = "link", .data = bytesOf("../../evil"), .unixMode = 0120777}},
+       "entry:type"},
       {"encrypted", {{.name = "s", .data = bytesOf("x"), .flags = 1}}, "entry:encrypted"},
       {"bzip2", {{.name = "b", .data = bytesOf("BZh9"), .method = 12}}, "entry:method"},
-      {"data descriptor", {{.name = "d", .data = bytesOf("streamed"), .dataDescriptor = true}},
+      {"data descriptor",
+       {{.name = "d", .data = bytesOf("streamed"), .dataDescriptor = true}},
        "entry:headerSizeMismatch"},
-      {"crc lie", {file("ok.txt"), {.name = "c", .data = bytesOf("content"), .crc = 7}}, "entry:crc"},
-      {"size lie", {{.name = "c", .data = bytesOf("content"), .centralSize = 6, .localSize = 6}}, "entry:sizeActual"},
+      {"crc lie",
+       {file("ok.txt"), {.name = "c", .data = bytesOf("content"), .crc = 7}},
+       "entry:crc"},
+      {"size lie",
+       {{.name = "c", .data = bytesOf("content"), .centralSize = 6, .localSize = 6}},
+       "entry:sizeActual"},
   };
   for (const auto& c : cases) {
     auto r = extract(testzip::build(c.entries), root());
@@ -105,7 +115,8 @@ TEST_F(RealExtract, RefusesHostileArchives) {
 TEST_F(RealExtract, DecompressionBombsStopAtTheCaps) {
   // The caps are shortened here; the full-size caps run over in-memory files.
   ExtractLimits limits{.entryBytes = 4 << 20, .totalBytes = 10 << 20};
-  auto r = extract(testzip::build({{.name = "exact", .zeros = 4 << 20}, {.name = "bomb", .zeros = (4 << 20) + 1}}),
+  auto r = extract(testzip::build({{.name = "exact", .zeros = 4 << 20},
+                                   {.name = "bomb", .zeros = (4 << 20) + 1}}),
                    root(), limits);
   EXPECT_EQ(r.detail, "entry:tooBig");
   EXPECT_EQ(fs::file_size(dir / "unpacked" / "exact"), 4u << 20);
@@ -130,21 +141,26 @@ TEST_F(RealExtract, JunctionsInStagingAreRefused) {
   std::string fixture = reparseFixture();
   if (fixture.empty()) GTEST_SKIP() << "VARNEL2_REPARSE_FIXTURE is not set";
   fs::path updater = fs::path(fixture) / "root" / "updater";  // holds staging -> elsewhere, a link
-  auto before = std::distance(fs::directory_iterator(updater / "elsewhere"), fs::directory_iterator());
+  auto before =
+      std::distance(fs::directory_iterator(updater / "elsewhere"), fs::directory_iterator());
 
   // An entry whose directory is the planted link.
-  auto r = extract(testzip::build({{.name = "staging/evil.txt", .data = bytesOf("x")}}), updater.string());
+  auto r = extract(testzip::build({{.name = "staging/evil.txt", .data = bytesOf("x")}}),
+                   updater.string());
   EXPECT_EQ(r.code, UpdateCode::zipRefused);
   EXPECT_EQ(r.detail, "entry:reparse");
   // The staging root below the link.
-  r = extract(testzip::build({{.name = "evil.txt", .data = bytesOf("x")}}), (updater / "staging" / "unpacked").string());
+  r = extract(testzip::build({{.name = "evil.txt", .data = bytesOf("x")}}),
+              (updater / "staging" / "unpacked").string());
   EXPECT_EQ(r.detail, "entry:reparse");
-  auto after = std::distance(fs::directory_iterator(updater / "elsewhere"), fs::directory_iterator());
+  auto after =
+      std::distance(fs::directory_iterator(updater / "elsewhere"), fs::directory_iterator());
   EXPECT_EQ(after, before) << "nothing was written through the link";
 }
 
 TEST_F(RealExtract, ArchiveFileProblems) {
-  auto r = extractPayload((dir / "missing.zip").string(), root(), std::string(64, '0'), win32, realExtractFiles());
+  auto r = extractPayload((dir / "missing.zip").string(), root(), std::string(64, '0'), win32,
+                          realExtractFiles());
   EXPECT_EQ(r.code, UpdateCode::ioFailed);
   EXPECT_EQ(r.detail, "io:open");
   auto good = testzip::build({{.name = "a", .data = bytesOf("abc")}});

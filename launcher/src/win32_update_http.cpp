@@ -27,14 +27,17 @@ std::wstring widen(const std::string& text) { return win32::widenStrict(text); }
 
 std::string errorMessage(DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
   HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
   if (winhttp) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  DWORD n = FormatMessageW(flags, winhttp, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD n =
+      FormatMessageW(flags, winhttp, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n && buffer) {
     text = narrow(std::wstring(buffer, n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+      text.pop_back();
   }
   if (buffer) LocalFree(buffer);
   return "error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
@@ -178,15 +181,16 @@ class WinHttpBody final : public HttpBody {
             out->ok = WinHttpQueryDataAvailable(request, &out->available);
             if (out->ok && out->available > 0) {
               out->buffer.resize(std::min(out->available, kReadPiece));
-              out->ok =
-                  WinHttpReadData(request, out->buffer.data(), static_cast<DWORD>(out->buffer.size()), &out->got);
+              out->ok = WinHttpReadData(request, out->buffer.data(),
+                                        static_cast<DWORD>(out->buffer.size()), &out->got);
             }
             if (!out->ok) out->error = GetLastError();
           });
           if (!called) out->error = ERROR_WINHTTP_OPERATION_CANCELLED;
         },
         wait);
-    if (!inTime || (!out->ok && isTimeoutCode(out->error))) return finish({BodyRead::Kind::timeout, {}, "timed out"});
+    if (!inTime || (!out->ok && isTimeoutCode(out->error)))
+      return finish({BodyRead::Kind::timeout, {}, "timed out"});
     if (!out->ok) return finish({BodyRead::Kind::error, {}, errorMessage(out->error)});
     std::vector<std::uint8_t>& buffer = out->buffer;
     DWORD available = out->available, got = out->got;
@@ -228,7 +232,8 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
 }
 
 [[noreturn]] void raiseFor(DWORD error, const char* step) {
-  if (auto kind = transportFailureKind(error)) throw HttpTransportException(*kind, errorMessage(error));
+  if (auto kind = transportFailureKind(error))
+    throw HttpTransportException(*kind, errorMessage(error));
   throw std::runtime_error(std::string(step) + " failed: " + errorMessage(error));
 }
 
@@ -245,9 +250,10 @@ struct RealHttpTransport::Impl {
     auto it = sessions.find(key);
     if (it != sessions.end()) return it->second.get();
     // No agent of its own: the caller's User-Agent header is the only one sent.
-    WinHttpHandle s(proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, key.c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
-                          : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                        WINHTTP_NO_PROXY_BYPASS, 0));
+    WinHttpHandle s(proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, key.c_str(),
+                                        WINHTTP_NO_PROXY_BYPASS, 0)
+                          : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!s) raiseFor(GetLastError(), "WinHttpOpen");
     return sessions.emplace(key, std::move(s)).first->second.get();
   }
@@ -257,11 +263,13 @@ RealHttpTransport::RealHttpTransport() : impl_(std::make_unique<Impl>()) {}
 
 RealHttpTransport::~RealHttpTransport() { close(); }
 
-std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri, const HttpHeaders& headers, Millis wait) {
+std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri,
+                                                   const HttpHeaders& headers, Millis wait) {
   std::wstring wuri = widen(uri);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof(parts);
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(wuri.c_str(), static_cast<DWORD>(wuri.size()), 0, &parts))
     throw std::invalid_argument("not an absolute URL: " + uri);
   std::wstring scheme(parts.lpszScheme, parts.dwSchemeLength);
@@ -274,7 +282,8 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri, const
   std::wstring headerBlock;
   for (const auto& [name, value] : headers) {
     // A line break in a header would let one header smuggle in others.
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
       throw std::invalid_argument("header with a line break: " + name);
     headerBlock += widen(name) + L": " + widen(value) + L"\r\n";
   }
@@ -287,8 +296,9 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri, const
     HINTERNET session = impl_->session(proxy);
     handles->connect.reset(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
     if (!handles->connect) raiseFor(GetLastError(), "WinHttpConnect");
-    handles->request.reset(WinHttpOpenRequest(handles->connect.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+    handles->request.reset(WinHttpOpenRequest(
+        handles->connect.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+        WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
     if (!handles->request) {
       DWORD error = GetLastError();
       handles->close();
@@ -304,8 +314,8 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri, const
   // The worker's wait ends every call; the platform time-outs only bound how long an abandoned
   // call may keep its worker, and Wine takes them only when they are set before sending.
   DWORD backup = static_cast<DWORD>(std::min<long long>(wait.count() + 1000, 0x7fffffff));
-  WinHttpSetTimeouts(request, static_cast<int>(backup), static_cast<int>(backup), static_cast<int>(backup),
-                     static_cast<int>(backup));
+  WinHttpSetTimeouts(request, static_cast<int>(backup), static_cast<int>(backup),
+                     static_cast<int>(backup), static_cast<int>(backup));
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &backup, sizeof(backup));
   if (!headerBlock.empty() &&
       !WinHttpAddRequestHeaders(request, headerBlock.c_str(), static_cast<DWORD>(-1),
@@ -324,7 +334,8 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri, const
   bool inTime = worker->run(
       [out, handles] {
         bool called = handles->call([&](HINTERNET r) {
-          out->ok = WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+          out->ok = WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                                       0, 0, 0) &&
                     WinHttpReceiveResponse(r, nullptr);
           if (!out->ok) out->error = GetLastError();
         });
@@ -346,8 +357,8 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri, const
 
   DWORD status = 0;
   DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                           &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     error = GetLastError();
     handles->close();
     worker->stop();
@@ -355,7 +366,8 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri, const
   }
   HttpExchange exchange;
   exchange.statusCode = static_cast<int>(status);
-  if (auto location = queryHeader(request, WINHTTP_QUERY_LOCATION)) exchange.location = narrow(*location);
+  if (auto location = queryHeader(request, WINHTTP_QUERY_LOCATION))
+    exchange.location = narrow(*location);
   exchange.body = std::make_unique<WinHttpBody>(handles, worker);
   return exchange;
 }

@@ -51,7 +51,8 @@ TEST_F(RealVersionDirs, MissingAndUnlistableAppDirectories) {
 TEST(RealAppDirectory, AFullDirectoryOf5000EntriesIsCutAt4096) {
   const std::string fixture = test_support::reparseFixture();
   ASSERT_FALSE(fixture.empty()) << "VARNEL2_REPARSE_FIXTURE is set by the ctest fixture";
-  const CandidateScan scan = boundedCandidateScan(RealUpdaterFs::instance(), UpdateLayout{fixture + "\\suite-5000"}, {});
+  const CandidateScan scan =
+      boundedCandidateScan(RealUpdaterFs::instance(), UpdateLayout{fixture + "\\suite-5000"}, {});
   EXPECT_TRUE(scan.truncated());
   EXPECT_EQ(scan.versionNamesSeen(), Observation::unknown);
   EXPECT_THAT(scan.allCandidates(), IsEmpty());
@@ -69,7 +70,8 @@ TEST_F(RealVersionDirs, FlatLegacyObservation) {
 TEST(RealLauncherContext, ResolvesTheRunningTestProgramsFolder) {
   wchar_t exe[32768];
   const DWORD n = GetModuleFileNameW(nullptr, exe, 32768);
-  const LauncherContext context = resolveLauncherContext(test_support::toUtf8(std::wstring(exe, n)));
+  const LauncherContext context =
+      resolveLauncherContext(test_support::toUtf8(std::wstring(exe, n)));
   EXPECT_FALSE(context.runsFromVersionDir);
   EXPECT_EQ(RealUpdaterFs::instance().kindOf(context.installRoot), FsEntryKind::directory);
 }

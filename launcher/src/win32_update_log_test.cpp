@@ -22,8 +22,8 @@ std::vector<std::string> namesIn(UpdaterFs& fs, const std::string& dir) {
 class OpenWithoutDeleteSharing {
  public:
   explicit OpenWithoutDeleteSharing(const std::string& path)
-      : h_(CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+      : h_(CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
   ~OpenWithoutDeleteSharing() {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
@@ -40,8 +40,9 @@ class RealLogRotation : public ::testing::Test {
     fs_.createDirectoryIfAbsent(layout_.updaterDir());
   }
   UpdateLog makeLog() {
-    return UpdateLog(layout_, fs_, win32_, [] { return std::chrono::system_clock::now(); },
-                     [this] { return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(names_++); });
+    return UpdateLog(
+        layout_, fs_, win32_, [] { return std::chrono::system_clock::now(); },
+        [this] { return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(names_++); });
   }
 
   // A log over its bound, rotated while held open so that the final rename fails: the log must

@@ -6,7 +6,9 @@
 namespace varnel2::launcher {
 namespace {
 
-std::string padded(const std::string& json, std::size_t size) { return json + std::string(size - json.size(), ' '); }
+std::string padded(const std::string& json, std::size_t size) {
+  return json + std::string(size - json.size(), ' ');
+}
 
 class RealStore : public ::testing::Test {
  protected:
@@ -58,7 +60,9 @@ TEST_F(RealStore, InstallIdIsCreatedOnceWithALineFeed) {
   const std::string fresh = "fedcba9876543210fedcba9876543210";
   EXPECT_EQ(store_.readOrCreateInstallId([&] { return fresh; }), fresh);
   EXPECT_EQ(fs_.readCapped(layout_.installIdPath(), 128), fresh + "\n");
-  EXPECT_EQ(store_.readOrCreateInstallId([] { return std::string("0123456789abcdef0123456789abcdef"); }), fresh);
+  EXPECT_EQ(
+      store_.readOrCreateInstallId([] { return std::string("0123456789abcdef0123456789abcdef"); }),
+      fresh);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ void writeVersion(const fs::path& dir, const std::string& version) {
 // 1.0.80 published. It never holds links, so removing it cannot reach anything else.
 class RealFilesTransaction : public ::testing::Test {
  protected:
-  fs::path base = fs::path("C:\\varnel2-txn-test") / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  fs::path base = fs::path("C:\\varnel2-txn-test") /
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
   fs::path root = base / u8("Suite \xC3\xA9");
   UpdateLayout layout{base.string() + "\\Suite \xC3\xA9"};
   RealUpdaterFs& files = RealUpdaterFs::instance();
@@ -62,27 +63,32 @@ class RealFilesTransaction : public ::testing::Test {
       win32,
       server,
       [this] { return std::to_string(names++) + "-1f"; },
-      [](const std::string& zip, const std::string& unpacked, const std::string& sha, Win32Facade& facade) {
-        return extractPayload(zip, unpacked, sha, facade);
-      },
+      [](const std::string& zip, const std::string& unpacked, const std::string& sha,
+         Win32Facade& facade) { return extractPayload(zip, unpacked, sha, facade); },
       [](const std::string& path, std::size_t chunk) { return sha256OfFile(path, chunk); },
-      [](const std::string& path) -> std::unique_ptr<PayloadSink> { return std::make_unique<FilePayloadSink>(path); },
+      [](const std::string& path) -> std::unique_ptr<PayloadSink> {
+        return std::make_unique<FilePayloadSink>(path);
+      },
       UpdateEndpoints{kTxnPublicKey, kTxnChannelUrl, kTxnRevocationUrl},
       [] { return std::string("0123456789abcdef0123456789abcdef"); }};
 
   void SetUp() override {
     fs::remove_all(base);
     fs::create_directories(root / "updater");
-    for (const char* version : {"1.0.77", "1.0.78", "1.0.79"}) writeVersion(root / "app" / version, version);
-    store.writePointer(CurrentPointer::of(*AppVersion::parse("1.0.79"), AppVersion::parse("1.0.78")));
+    for (const char* version : {"1.0.77", "1.0.78", "1.0.79"})
+      writeVersion(root / "app" / version, version);
+    store.writePointer(
+        CurrentPointer::of(*AppVersion::parse("1.0.79"), AppVersion::parse("1.0.78")));
 
     const fs::path release = base / "release-1.0.80";
     writeVersion(release, "1.0.80");
     writeFile(release / "data" / "app.dat", "data of 1.0.80");
-    const publish::PackResult packed = publish::packVersionDirectory(release, *AppVersion::parse("1.0.80"));
+    const publish::PackResult packed =
+        publish::packVersionDirectory(release, *AppVersion::parse("1.0.80"));
     ASSERT_TRUE(packed.payload) << packed.error.value_or("");
     payload.assign(packed.payload->archive.begin(), packed.payload->archive.end());
-    server.routes[kTxnChannelUrl] = {200, signedManifest(*AppVersion::parse("1.0.80"), payload, 1765000000)};
+    server.routes[kTxnChannelUrl] = {
+        200, signedManifest(*AppVersion::parse("1.0.80"), payload, 1765000000)};
     server.routes[kTxnPayloadUrl] = {200, payload};
     server.routes[kTxnRevocationUrl] = {200, signedRevocation({})};
   }
@@ -93,7 +99,8 @@ class RealFilesTransaction : public ::testing::Test {
   }
   std::vector<std::string> appNames() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(root / "app")) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(root / "app"))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -128,7 +135,8 @@ TEST_F(RealFilesTransaction, TamperedPayloadLeavesNoStagingAndTheInstallAsItWas)
 
 TEST_F(RealFilesTransaction, PayloadForAnotherVersionIsPayloadInvalid) {
   // A good archive of 1.0.80 announced as 1.0.81: its version.json names another version.
-  server.routes[kTxnChannelUrl] = {200, signedManifest(*AppVersion::parse("1.0.81"), payload, 1765000000)};
+  server.routes[kTxnChannelUrl] = {
+      200, signedManifest(*AppVersion::parse("1.0.81"), payload, 1765000000)};
 
   EXPECT_EQ(runOnce(), UpdateCode::payloadInvalid);
   EXPECT_NE(readFile(u8(layout.logPath())).find(" PAYLOAD_INVALID layout"), std::string::npos);

@@ -18,8 +18,8 @@ using FileHandle = win32::KernelHandle;
 using FindHandle = win32::FindHandle;
 
 [[noreturn]] void fail(const char* what, const std::string& path, DWORD code) {
-  throw UpdaterFsError(std::string(what) + " failed for " + path + " (error " + std::to_string(code) + ")",
-                       code);
+  throw UpdaterFsError(
+      std::string(what) + " failed for " + path + " (error " + std::to_string(code) + ")", code);
 }
 
 std::wstring widen(const std::string& utf8) {
@@ -52,8 +52,8 @@ void writeAll(const FileHandle& h, const char* data, std::size_t size, const std
 // Writes the bytes to a new or truncated file, flushes them to disk and closes it.
 void writeWholeFile(const std::wstring& longPath, const std::string& path, const char* data,
                     std::size_t size) {
-  FileHandle h(CreateFileW(longPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr));
+  FileHandle h(CreateFileW(longPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) fail("creating", path, GetLastError());
   writeAll(h, data, size, path);
   if (!FlushFileBuffers(h.get())) fail("flushing", path, GetLastError());
@@ -65,8 +65,9 @@ enum class ReadFrom { start, tail };
 // Reads at most `want` bytes from the start or the end of a file. None when nothing exists there.
 std::optional<Bytes> readBounded(const std::string& path, std::uint64_t want, ReadFrom from) {
   const std::wstring lp = win32LongPath(path);
-  FileHandle h(CreateFileW(lp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  FileHandle h(CreateFileW(
+      lp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h) {
     DWORD code = GetLastError();
     if (confirmedAbsent(lp)) return std::nullopt;
@@ -78,7 +79,8 @@ std::optional<Bytes> readBounded(const std::string& path, std::uint64_t want, Re
   if (from == ReadFrom::tail && length > want) {
     LARGE_INTEGER offset{};
     offset.QuadPart = static_cast<LONGLONG>(length - want);
-    if (!SetFilePointerEx(h.get(), offset, nullptr, FILE_BEGIN)) fail("seeking", path, GetLastError());
+    if (!SetFilePointerEx(h.get(), offset, nullptr, FILE_BEGIN))
+      fail("seeking", path, GetLastError());
   }
   Bytes out;
   out.reserve(static_cast<std::size_t>(std::min({want, length, kReadChunk})));
@@ -106,8 +108,10 @@ void deleteFileEntry(const std::wstring& longPath, const std::string& path) {
   DWORD code = GetLastError();
   // A read-only file in a tree the updater owns would otherwise block its removal for good.
   DWORD attrs = GetFileAttributesW(longPath.c_str());
-  if (code == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
-      SetFileAttributesW(longPath.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY) && DeleteFileW(longPath.c_str())) {
+  if (code == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+      (attrs & FILE_ATTRIBUTE_READONLY) &&
+      SetFileAttributesW(longPath.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY) &&
+      DeleteFileW(longPath.c_str())) {
     return;
   }
   fail("deleting", path, code);
@@ -125,8 +129,8 @@ void removeLink(const std::wstring& longPath, DWORD attrs, const std::string& pa
 void removeTree(const std::wstring& longPath, const std::string& path) {
   {
     WIN32_FIND_DATAW fd;
-    HANDLE found = FindFirstFileExW((longPath + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE found = FindFirstFileExW((longPath + L"\\*").c_str(), FindExInfoBasic, &fd,
+                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (found == INVALID_HANDLE_VALUE) fail("listing", path, GetLastError());
     FindHandle guard(found);
     do {
@@ -186,14 +190,15 @@ class RealNameCursor final : public NameCursor {
     const std::wstring lp = win32LongPath(dir_);
     const std::wstring pattern = lp.back() == L'\\' ? lp + L"*" : lp + L"\\*";
     WIN32_FIND_DATAW fd;
-    HANDLE found = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
-                                    FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE found = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (found == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (isNotFound(code) && confirmedAbsent(lp)) return;
       // An empty drive root has no "." entry to find.
       DWORD attrs = GetFileAttributesW(lp.c_str());
-      if (code == ERROR_FILE_NOT_FOUND && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (code == ERROR_FILE_NOT_FOUND && attrs != INVALID_FILE_ATTRIBUTES &&
+          (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
         return;
       }
       fail("listing", dir_, code);
@@ -217,7 +222,8 @@ class RealNameCursor final : public NameCursor {
 
 std::wstring win32LongPath(const std::string& utf8Path) {
   // Win32 would stop at a NUL and act on some other path than the one judged.
-  if (utf8Path.find('\0') != std::string::npos) fail("resolving a path with a NUL", utf8Path, ERROR_INVALID_NAME);
+  if (utf8Path.find('\0') != std::string::npos)
+    fail("resolving a path with a NUL", utf8Path, ERROR_INVALID_NAME);
   std::wstring w = widen(utf8Path);
   if (startsWith(w, L"\\\\?\\")) return w;
   if (w.empty()) fail("resolving", utf8Path, ERROR_INVALID_NAME);
@@ -225,7 +231,8 @@ std::wstring win32LongPath(const std::string& utf8Path) {
   if (need == 0) fail("resolving", utf8Path, GetLastError());
   std::wstring full(need, L'\0');
   DWORD got = GetFullPathNameW(w.c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) fail("resolving", utf8Path, got == 0 ? GetLastError() : ERROR_INVALID_NAME);
+  if (got == 0 || got >= need)
+    fail("resolving", utf8Path, got == 0 ? GetLastError() : ERROR_INVALID_NAME);
   full.resize(got);
   if (startsWith(full, L"\\\\.\\")) return full;  // a device path has no extended form
   if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
@@ -246,7 +253,8 @@ FsEntryKind RealUpdaterFs::kindOf(const std::string& path) {
     }
     if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
       // Follow the link: what it resolves to decides, and a link that does not resolve is `other`.
-      FileHandle h(CreateFileW(lp.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      FileHandle h(CreateFileW(lp.c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
       BY_HANDLE_FILE_INFORMATION info;
       if (!h || !GetFileInformationByHandle(h.get(), &info)) return FsEntryKind::other;
@@ -272,7 +280,8 @@ void RealUpdaterFs::writeAtomic(const std::string& path, const Bytes& bytes) {
   const std::wstring tmpLong = win32LongPath(tmp);
   const std::wstring targetLong = win32LongPath(path);
   writeWholeFile(tmpLong, tmp, bytes.data(), bytes.size());
-  if (!MoveFileExW(tmpLong.c_str(), targetLong.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(tmpLong.c_str(), targetLong.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     fail("replacing", path, GetLastError());
   }
 }
@@ -280,8 +289,8 @@ void RealUpdaterFs::writeAtomic(const std::string& path, const Bytes& bytes) {
 void RealUpdaterFs::appendString(const std::string& path, std::string_view utf8) {
   const std::wstring lp = win32LongPath(path);
   // Append-only access: every write lands at the current end of the file.
-  FileHandle h(CreateFileW(lp.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle h(CreateFileW(lp.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) fail("opening for append", path, GetLastError());
   writeAll(h, utf8.data(), utf8.size(), path);
   if (!FlushFileBuffers(h.get())) fail("flushing", path, GetLastError());
@@ -325,11 +334,14 @@ void RealUpdaterFs::deleteEntity(const std::string& path, bool recursive) {
 
 void RealUpdaterFs::createFileIfAbsent(const std::string& path) {
   const std::wstring lp = win32LongPath(path);
-  FileHandle h(CreateFileW(lp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle h(CreateFileW(lp.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h) return;
   DWORD code = GetLastError();
-  if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) && kindOf(path) == FsEntryKind::file) return;
+  if ((code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) &&
+      kindOf(path) == FsEntryKind::file)
+    return;
   fail("creating", path, code);
 }
 

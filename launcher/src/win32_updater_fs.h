@@ -13,7 +13,8 @@ class RealUpdaterFs final : public UpdaterFs {
   static RealUpdaterFs& instance();
 
   FsEntryKind kindOf(const std::string& path) override;
-  [[nodiscard]] std::optional<Bytes> readCapped(const std::string& path, std::uint64_t cap) override;
+  [[nodiscard]] std::optional<Bytes> readCapped(const std::string& path,
+                                                std::uint64_t cap) override;
   [[nodiscard]] std::optional<Bytes> readTail(const std::string& path, std::uint64_t cap) override;
   void writeAtomic(const std::string& path, const Bytes& bytes) override;
   void appendString(const std::string& path, std::string_view utf8) override;

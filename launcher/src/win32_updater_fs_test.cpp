@@ -17,8 +17,8 @@ class RealWorld final : public FsWorld {
   const std::string& root() const override { return scratch_.path(); }
   // An open handle that does not share deletion makes the platform refuse to replace the file.
   std::shared_ptr<void> blockReplace(const std::string& path) override {
-    HANDLE h = CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     return std::shared_ptr<void>(h, [](void* handle) { CloseHandle(handle); });
   }
@@ -36,7 +36,8 @@ std::vector<std::string> drawAll(NameCursor& cursor) {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Win32, UpdaterFsContract,
-                         ::testing::Values(FsWorldMaker{"Win32", [] { return std::make_unique<RealWorld>(); }}),
+                         ::testing::Values(FsWorldMaker{
+                             "Win32", [] { return std::make_unique<RealWorld>(); }}),
                          fsWorldName);
 
 TEST(RealUpdaterFs, PathsBeyondTheClassicLengthLimitWork) {
@@ -59,8 +60,8 @@ TEST(RealUpdaterFs, AFileThatExistsButCannotBeOpenedRaisesInsteadOfReadingAsAbse
   RealUpdaterFs& fs = RealUpdaterFs::instance();
   const std::string path = scratch.path() + "\\current.json";
   fs.writeAtomic(path, Bytes("{}"));
-  HANDLE exclusive = CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE exclusive = CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
   EXPECT_THROW(fs.readCapped(path, 4096), UpdaterFsError);
   EXPECT_THROW(fs.readTail(path, 4096), UpdaterFsError);
@@ -102,7 +103,8 @@ TEST(RealUpdaterFs, RecursiveDeleteRemovesReadOnlyFiles) {
   const std::string dir = scratch.path() + "\\staging\\1.2.3";
   fs.createDirectoryIfAbsent(dir);
   fs.writeAtomic(dir + "\\locked.bin", "x");
-  ASSERT_TRUE(SetFileAttributesW(win32LongPath(dir + "\\locked.bin").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      SetFileAttributesW(win32LongPath(dir + "\\locked.bin").c_str(), FILE_ATTRIBUTE_READONLY));
   fs.deleteEntity(scratch.path() + "\\staging", true);
   EXPECT_EQ(fs.kindOf(scratch.path() + "\\staging"), FsEntryKind::absent);
 }

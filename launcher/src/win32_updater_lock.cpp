@@ -29,11 +29,13 @@ class Win32HeldLock final : public HeldLock {
 
 std::unique_ptr<HeldLock> tryOnce(const std::wstring& path) {
   // Opened for appending: the content is never read or written, but creating the file must work.
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   OVERLAPPED whole{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                  &whole)) {
     CloseHandle(file);
     return nullptr;
   }
@@ -42,7 +44,8 @@ std::unique_ptr<HeldLock> tryOnce(const std::wstring& path) {
 
 }  // namespace
 
-std::unique_ptr<HeldLock> RealLock::tryAcquire(const std::string& path, std::chrono::milliseconds timeout) {
+std::unique_ptr<HeldLock> RealLock::tryAcquire(const std::string& path,
+                                               std::chrono::milliseconds timeout) {
   const std::wstring wide = win32::widenStrict(path);
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < timeout) {

@@ -31,12 +31,13 @@ TEST(RealLockTest, ExclusiveAcrossProcessesAndFileCreated) {
 
 TEST(RealLockTest, LockOfAKilledHolderIsFree) {
   const std::string path = freshTempDir("killed") + "\\.lock";
-  std::wstring line = win32::widenStrict(buildWindowsCommandLine(kHelper, {"hold-lock", path, "60000"}));
+  std::wstring line =
+      win32::widenStrict(buildWindowsCommandLine(kHelper, {"hold-lock", path, "60000"}));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(win32::widenStrict(kHelper).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                             nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(CreateProcessW(win32::widenStrict(kHelper).c_str(), line.data(), nullptr, nullptr,
+                             FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
   CloseHandle(pi.hThread);
   RealLock lock(10ms);
   bool helperHolds = false;

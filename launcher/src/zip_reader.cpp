@@ -23,7 +23,9 @@ constexpr std::uint16_t kMax16 = 0xFFFF;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 
 // Little-endian reads at positions the caller has already bounds-checked.
-std::uint16_t u16(ByteSpan b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
+std::uint16_t u16(ByteSpan b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
 std::uint32_t u32(ByteSpan b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
          static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
@@ -64,9 +66,10 @@ std::optional<std::string> readEndRecord(ByteSpan a, std::size_t p, EndRecord& e
   std::uint16_t disk = u16(a, p + 4), directoryDisk = u16(a, p + 6);
   std::uint16_t entriesHere = u16(a, p + 8), entries = u16(a, p + 10);
   std::uint32_t size = u32(a, p + 12), offset = u32(a, p + 16);
-  bool hasLocator = p >= kZip64LocatorSize && u32(a, p - kZip64LocatorSize) == kZip64LocatorSignature;
-  bool needsZip64 = disk == kMax16 || directoryDisk == kMax16 || entriesHere == kMax16 || entries == kMax16 ||
-                    size == kMax32 || offset == kMax32;
+  bool hasLocator =
+      p >= kZip64LocatorSize && u32(a, p - kZip64LocatorSize) == kZip64LocatorSignature;
+  bool needsZip64 = disk == kMax16 || directoryDisk == kMax16 || entriesHere == kMax16 ||
+                    entries == kMax16 || size == kMax32 || offset == kMax32;
   if (!hasLocator) {
     if (needsZip64) return "ZIP64 values without a ZIP64 locator";
     if (disk != 0 || directoryDisk != 0 || entriesHere != entries) return "multi-disk archive";
@@ -81,13 +84,16 @@ std::optional<std::string> readEndRecord(ByteSpan a, std::size_t p, EndRecord& e
     return "no ZIP64 end record";
   std::uint64_t recordSize = u64(a, recordOffset + 4);
   // The record (with any extensible data) must end exactly where the locator starts.
-  if (recordSize < kZip64EndMinSize - 12 || recordOffset + 12 + recordSize != locator) return "bad ZIP64 end record";
+  if (recordSize < kZip64EndMinSize - 12 || recordOffset + 12 + recordSize != locator)
+    return "bad ZIP64 end record";
   std::uint32_t disk64 = u32(a, recordOffset + 16), directoryDisk64 = u32(a, recordOffset + 20);
   std::uint64_t entriesHere64 = u64(a, recordOffset + 24), entries64 = u64(a, recordOffset + 32);
   std::uint64_t size64 = u64(a, recordOffset + 40), offset64 = u64(a, recordOffset + 48);
-  if (disk64 != 0 || directoryDisk64 != 0 || entriesHere64 != entries64) return "multi-disk archive";
+  if (disk64 != 0 || directoryDisk64 != 0 || entriesHere64 != entries64)
+    return "multi-disk archive";
   // Where the 32-bit record gives a real value, it must agree with the ZIP64 one.
-  if ((entries != kMax16 && entries != entries64) || (entriesHere != kMax16 && entriesHere != entriesHere64) ||
+  if ((entries != kMax16 && entries != entries64) ||
+      (entriesHere != kMax16 && entriesHere != entriesHere64) ||
       (size != kMax32 && size != size64) || (offset != kMax32 && offset != offset64) ||
       (disk != kMax16 && disk != 0) || (directoryDisk != kMax16 && directoryDisk != 0))
     return "ZIP64 end record disagrees with the end record";
@@ -116,9 +122,11 @@ std::optional<std::string> applyExtras(ByteSpan extra, ZipEntry& e, std::uint16_
         return true;
       };
       // Only the fields whose 32-bit form is all ones are present, in this order.
-      if (e.uncompressedSize == kMax32 && !take64(e.uncompressedSize)) return "short ZIP64 extra field";
+      if (e.uncompressedSize == kMax32 && !take64(e.uncompressedSize))
+        return "short ZIP64 extra field";
       if (e.compressedSize == kMax32 && !take64(e.compressedSize)) return "short ZIP64 extra field";
-      if (e.localHeaderOffset == kMax32 && !take64(e.localHeaderOffset)) return "short ZIP64 extra field";
+      if (e.localHeaderOffset == kMax32 && !take64(e.localHeaderOffset))
+        return "short ZIP64 extra field";
       if (diskStart == kMax16) {
         if (data.size() - used < 4) return "short ZIP64 extra field";
         diskStart = u32(data, used) == 0 ? 0 : 1;
@@ -147,9 +155,11 @@ ZipDirectory readZipDirectory(ByteSpan a) {
   if (!p) return failure("no end-of-central-directory record");
   EndRecord end;
   if (auto why = readEndRecord(a, *p, end)) return failure(*why);
-  if (end.directoryOffset > end.directoryEnd || end.directorySize != end.directoryEnd - end.directoryOffset)
+  if (end.directoryOffset > end.directoryEnd ||
+      end.directorySize != end.directoryEnd - end.directoryOffset)
     return failure("central directory does not end where the end record starts");
-  if (end.entries > end.directorySize / kCentralSize) return failure("more entries than the directory can hold");
+  if (end.entries > end.directorySize / kCentralSize)
+    return failure("more entries than the directory can hold");
 
   ZipDirectory d;
   d.entries.reserve(static_cast<std::size_t>(end.entries));
@@ -157,9 +167,11 @@ ZipDirectory readZipDirectory(ByteSpan a) {
   for (std::uint64_t i = 0; i < end.entries; ++i) {
     if (!fits(at, kCentralSize, end.directoryEnd) || u32(a, at) != kCentralSignature)
       return failure("bad central directory entry");
-    std::uint16_t nameLength = u16(a, at + 28), extraLength = u16(a, at + 30), commentLength = u16(a, at + 32);
+    std::uint16_t nameLength = u16(a, at + 28), extraLength = u16(a, at + 30),
+                  commentLength = u16(a, at + 32);
     std::uint64_t total = kCentralSize + nameLength + extraLength + commentLength;
-    if (!fits(at, total, end.directoryEnd)) return failure("central directory entry runs past the directory");
+    if (!fits(at, total, end.directoryEnd))
+      return failure("central directory entry runs past the directory");
     ZipEntry e;
     e.flags = u16(a, at + 8);
     e.method = u16(a, at + 10);
@@ -170,7 +182,8 @@ ZipDirectory readZipDirectory(ByteSpan a) {
     e.externalAttributes = u32(a, at + 38);
     e.localHeaderOffset = u32(a, at + 42);
     e.name.assign(reinterpret_cast<const char*>(a.data() + at + kCentralSize), nameLength);
-    if (auto why = applyExtras(a.subspan(at + kCentralSize + nameLength, extraLength), e, diskStart))
+    if (auto why =
+            applyExtras(a.subspan(at + kCentralSize + nameLength, extraLength), e, diskStart))
       return failure(*why);
     if (diskStart != 0) return failure("entry on another disk");
     e.localName = localHeaderName(a, e.localHeaderOffset);
@@ -191,7 +204,8 @@ std::optional<LocalSizes> readLocalHeaderSizes(ByteSpan a, std::uint64_t offset)
   return s;
 }
 
-void inflateRaw(ByteSpan compressed, const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+void inflateRaw(ByteSpan compressed,
+                const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2 failed");
   struct End {
@@ -203,7 +217,8 @@ void inflateRaw(ByteSpan compressed, const std::function<void(const std::uint8_t
   std::size_t fed = 0;
   for (;;) {
     if (z.avail_in == 0 && fed < compressed.size()) {
-      std::size_t piece = std::min<std::size_t>(compressed.size() - fed, std::numeric_limits<uInt>::max());
+      std::size_t piece =
+          std::min<std::size_t>(compressed.size() - fed, std::numeric_limits<uInt>::max());
       z.next_in = const_cast<Bytef*>(compressed.data() + fed);
       z.avail_in = static_cast<uInt>(piece);
       fed += piece;
@@ -214,7 +229,8 @@ void inflateRaw(ByteSpan compressed, const std::function<void(const std::uint8_t
     std::size_t produced = out.size() - z.avail_out;
     if (produced) sink(out.data(), produced);
     if (rc == Z_STREAM_END) {
-      if (z.avail_in != 0 || fed != compressed.size()) throw ZipDataError("data after the end of the deflate stream");
+      if (z.avail_in != 0 || fed != compressed.size())
+        throw ZipDataError("data after the end of the deflate stream");
       return;
     }
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == compressed.size())

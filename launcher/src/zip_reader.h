@@ -26,11 +26,12 @@ struct ZipEntry {
   std::uint32_t externalAttributes = 0;
   std::uint64_t localHeaderOffset = 0;  // ZIP64 value applied
   std::string name;                     // bytes as stored
-  std::optional<std::string> localName;  // the local header's name; none when that header is unreadable
+  std::optional<std::string>
+      localName;  // the local header's name; none when that header is unreadable
 };
 
 struct ZipDirectory {
-  std::vector<ZipEntry> entries;  // in central directory order
+  std::vector<ZipEntry> entries;     // in central directory order
   std::optional<std::string> error;  // set when the directory cannot be decoded; entries then empty
 };
 
@@ -46,7 +47,8 @@ struct LocalSizes {
 
 // The local header at offset, or none unless it is complete, carries the local-header signature
 // and its data (compressed size) end within the archive.
-[[nodiscard]] std::optional<LocalSizes> readLocalHeaderSizes(ByteSpan archive, std::uint64_t offset);
+[[nodiscard]] std::optional<LocalSizes> readLocalHeaderSizes(ByteSpan archive,
+                                                             std::uint64_t offset);
 
 // Corrupt or truncated deflate data, or data after the end of the stream.
 class ZipDataError : public std::runtime_error {
@@ -56,7 +58,8 @@ class ZipDataError : public std::runtime_error {
 
 // Decompresses raw deflate data, handing the output to sink piece by piece (at most 256 KiB at a
 // time). Throws ZipDataError for bad data; whatever sink throws passes through.
-void inflateRaw(ByteSpan compressed, const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+void inflateRaw(ByteSpan compressed,
+                const std::function<void(const std::uint8_t*, std::size_t)>& sink);
 
 // The running CRC-32 of ZIP (ISO-HDLC), continued over more bytes.
 std::uint32_t crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t size);

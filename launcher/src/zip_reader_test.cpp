@@ -40,7 +40,8 @@ TEST(ZipReader, ReadsEntriesInDirectoryOrder) {
   EXPECT_EQ(b.uncompressedSize, big.size());
   auto bs = readLocalHeaderSizes(archive, b.localHeaderOffset);
   ASSERT_TRUE(bs);
-  ByteSpan data = ByteSpan(archive).subspan(b.localHeaderOffset + bs->headerLength, b.compressedSize);
+  ByteSpan data =
+      ByteSpan(archive).subspan(b.localHeaderOffset + bs->headerLength, b.compressedSize);
   auto out = inflateAll(data);
   EXPECT_EQ(out, big);
   EXPECT_EQ(crc32Update(0, out.data(), out.size()), b.crc32);
@@ -98,8 +99,9 @@ TEST(ZipReader, RefusesMalformedDirectories) {
 }
 
 TEST(ZipReader, LocalHeaderReads) {
-  auto archive = testzip::build({{.name = "a", .data = bytesOf("abc"), .method = 0, .badLocalSignature = true},
-                                 {.name = "b", .data = bytesOf("abc"), .method = 0, .localName = "other"}});
+  auto archive =
+      testzip::build({{.name = "a", .data = bytesOf("abc"), .method = 0, .badLocalSignature = true},
+                      {.name = "b", .data = bytesOf("abc"), .method = 0, .localName = "other"}});
   auto d = readZipDirectory(archive);
   ASSERT_FALSE(d.error);
   EXPECT_FALSE(d.entries[0].localName);
@@ -109,7 +111,8 @@ TEST(ZipReader, LocalHeaderReads) {
   EXPECT_FALSE(readLocalHeaderSizes(archive, ~0ull)) << "offset overflow";
 
   // Data that would run past the end of the buffer.
-  auto lying = testzip::build({{.name = "c", .data = bytesOf("abc"), .method = 0, .localCompressed = 1000}});
+  auto lying =
+      testzip::build({{.name = "c", .data = bytesOf("abc"), .method = 0, .localCompressed = 1000}});
   EXPECT_FALSE(readLocalHeaderSizes(lying, 0));
 }
 
@@ -125,13 +128,15 @@ TEST(ZipReader, InflateRefusesBadStreams) {
   EXPECT_THROW(inflateAll(bytesOf("\xff\xff\xff garbage")), ZipDataError);
   EXPECT_THROW(inflateAll({}), ZipDataError);
   // What the sink throws passes through.
-  EXPECT_THROW(inflateRaw(packed, [](const std::uint8_t*, std::size_t) { throw std::out_of_range("cap"); }),
-               std::out_of_range);
+  EXPECT_THROW(
+      inflateRaw(packed, [](const std::uint8_t*, std::size_t) { throw std::out_of_range("cap"); }),
+      std::out_of_range);
 }
 
 TEST(ZipReader, Crc32IsTheZipOne) {
   std::string check = "123456789";
-  EXPECT_EQ(crc32Update(0, reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0xCBF43926u);
+  EXPECT_EQ(crc32Update(0, reinterpret_cast<const std::uint8_t*>(check.data()), check.size()),
+            0xCBF43926u);
 }
 
 }  // namespace

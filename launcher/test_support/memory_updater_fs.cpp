@@ -46,14 +46,12 @@ class MemoryUpdaterFs::Cursor final : public NameCursor {
     fs_.maybeFail(Op::childNames, dir_);
     const std::string key = keyOf(dir_);
     switch (fs_.kindOf_(dir_)) {
-      case FsEntryKind::absent:
-        return;
-      case FsEntryKind::directory:
-        break;
-      default:
-        fail("listing", dir_);
+      case FsEntryKind::absent: return;
+      case FsEntryKind::directory: break;
+      default: fail("listing", dir_);
     }
-    for (const std::string& child : fs_.childKeys(key)) names_.push_back(fs_.entries_.at(child).name);
+    for (const std::string& child : fs_.childKeys(key))
+      names_.push_back(fs_.entries_.at(child).name);
     if (auto it = fs_.listingLimits_.find(key); it != fs_.listingLimits_.end()) limit_ = it->second;
   }
 
@@ -103,7 +101,8 @@ void MemoryUpdaterFs::maybeFail(Op op, const std::string& path) {
   }
 }
 
-void MemoryUpdaterFs::requireDirectory(const std::string& key, const std::string& path, const char* what) const {
+void MemoryUpdaterFs::requireDirectory(const std::string& key, const std::string& path,
+                                       const char* what) const {
   const std::string parent = parentKey(key);
   if (parent.empty() || kindOf_(parent) != FsEntryKind::directory) fail(what, path);
 }
@@ -111,7 +110,8 @@ void MemoryUpdaterFs::requireDirectory(const std::string& key, const std::string
 std::vector<std::string> MemoryUpdaterFs::childKeys(const std::string& key) const {
   std::vector<std::string> out;
   const std::string prefix = key + "\\";
-  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+  for (auto it = entries_.lower_bound(prefix);
+       it != entries_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
     if (it->first.find('\\', prefix.size()) == std::string::npos) out.push_back(it->first);
   }
   return out;
@@ -121,7 +121,8 @@ void MemoryUpdaterFs::put(const std::string& path, FsEntryKind kind, Bytes bytes
   const std::string key = keyOf(path);
   const std::string shown = shownPath(path);
   const auto cut = shown.find_last_of('\\');
-  entries_[key] = Entry{cut == std::string::npos ? shown : shown.substr(cut + 1), kind, std::move(bytes)};
+  entries_[key] =
+      Entry{cut == std::string::npos ? shown : shown.substr(cut + 1), kind, std::move(bytes)};
 }
 
 void MemoryUpdaterFs::addDirectory(const std::string& path) {
@@ -169,17 +170,15 @@ FsEntryKind MemoryUpdaterFs::kindOf(const std::string& path) {
   return kindOf_(path);
 }
 
-std::optional<Bytes> MemoryUpdaterFs::readAt(Op op, const std::string& path, std::uint64_t cap, bool tail) {
+std::optional<Bytes> MemoryUpdaterFs::readAt(Op op, const std::string& path, std::uint64_t cap,
+                                             bool tail) {
   reads_.push_back(path);
   maybeFail(op, path);
   const Entry* e = find(keyOf(path));
   switch (kindOf_(path)) {
-    case FsEntryKind::absent:
-      return std::nullopt;
-    case FsEntryKind::file:
-      break;
-    default:
-      fail("reading", path);
+    case FsEntryKind::absent: return std::nullopt;
+    case FsEntryKind::file: break;
+    default: fail("reading", path);
   }
   const std::uint64_t want = plusOne(cap);
   const Bytes& all = e->bytes;
@@ -217,10 +216,8 @@ void MemoryUpdaterFs::appendString(const std::string& path, std::string_view utf
       requireDirectory(key, path, "opening for append");
       put(path, FsEntryKind::file, {});
       break;
-    case FsEntryKind::file:
-      break;
-    default:
-      fail("opening for append", path);
+    case FsEntryKind::file: break;
+    default: fail("opening for append", path);
   }
   entries_.at(key).bytes.append(utf8);
 }
@@ -235,12 +232,14 @@ void MemoryUpdaterFs::renameEntity(const std::string& from, const std::string& t
   const std::string toKey = keyOf(to);
   const FsEntryKind kind = kindOf_(from);
   const FsEntryKind targetKind = kindOf_(to);
-  if (kind == FsEntryKind::absent || fromKey.find('\\') == std::string::npos) fail("renaming", from);
+  if (kind == FsEntryKind::absent || fromKey.find('\\') == std::string::npos)
+    fail("renaming", from);
   requireDirectory(toKey, to, "renaming");
   if (fromKey == toKey) return;
   if (toKey.rfind(fromKey + "\\", 0) == 0) fail("renaming into itself", from);
   // Only a file may replace an existing file; nothing replaces a directory.
-  if (targetKind != FsEntryKind::absent && (kind == FsEntryKind::directory || targetKind != FsEntryKind::file)) {
+  if (targetKind != FsEntryKind::absent &&
+      (kind == FsEntryKind::directory || targetKind != FsEntryKind::file)) {
     fail("renaming", from);
   }
   std::vector<std::pair<std::string, Entry>> moved;
@@ -274,7 +273,8 @@ void MemoryUpdaterFs::deleteEntity(const std::string& path, bool recursive) {
   if (kind == FsEntryKind::directory) {
     if (!recursive && !childKeys(key).empty()) fail("removing the directory", path);
     const std::string prefix = key + "\\";
-    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.rfind(prefix, 0) == 0;) {
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && it->first.rfind(prefix, 0) == 0;) {
       it = entries_.erase(it);
     }
   }
@@ -284,14 +284,12 @@ void MemoryUpdaterFs::deleteEntity(const std::string& path, bool recursive) {
 void MemoryUpdaterFs::createFileIfAbsent(const std::string& path) {
   maybeFail(Op::createFileIfAbsent, path);
   switch (kindOf_(path)) {
-    case FsEntryKind::file:
-      return;
+    case FsEntryKind::file: return;
     case FsEntryKind::absent:
       requireDirectory(keyOf(path), path, "creating");
       put(path, FsEntryKind::file, {});
       return;
-    default:
-      fail("creating", path);
+    default: fail("creating", path);
   }
 }
 

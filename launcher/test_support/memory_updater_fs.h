@@ -21,7 +21,7 @@ class MemoryUpdaterFs final : public UpdaterFs {
     writeAtomic,        // fails before the temporary file is written
     writeAtomicRename,  // the temporary file is written, the rename onto the target fails
     appendString,
-    childNames,         // the first draw of the listing throws
+    childNames,  // the first draw of the listing throws
     renameEntity,
     copyFile,
     deleteEntity,
@@ -33,7 +33,8 @@ class MemoryUpdaterFs final : public UpdaterFs {
   // Set-up. Missing parent directories are made; an entry already there is replaced.
   void addDirectory(const std::string& path);
   void addFile(const std::string& path, const Bytes& bytes);
-  // An entry the platform reports as neither file nor directory (say, a link that does not resolve).
+  // An entry the platform reports as neither file nor directory (say, a link that does not
+  // resolve).
   void addOther(const std::string& path);
 
   // Inspection.

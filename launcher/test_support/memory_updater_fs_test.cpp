@@ -195,7 +195,8 @@ class MemoryWorld final : public FsWorld {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Memory, UpdaterFsContract,
-                         ::testing::Values(FsWorldMaker{"Memory", [] { return std::make_unique<MemoryWorld>(); }}),
+                         ::testing::Values(FsWorldMaker{
+                             "Memory", [] { return std::make_unique<MemoryWorld>(); }}),
                          fsWorldName);
 
 // What only the double does: failures injected on demand.
@@ -208,7 +209,8 @@ TEST(MemoryUpdaterFs, InjectedFailuresHitTheNamedOperationAndPath) {
 
   fs.failOn(MemoryUpdaterFs::Op::kindOf);
   EXPECT_EQ(fs.kindOf("C:\\S\\updater\\current.json"), FsEntryKind::other);
-  EXPECT_THAT(fs.reads(), ElementsAre("C:\\S\\updater\\current.json", "C:\\S\\updater\\current.json"));
+  EXPECT_THAT(fs.reads(),
+              ElementsAre("C:\\S\\updater\\current.json", "C:\\S\\updater\\current.json"));
 }
 
 TEST(MemoryUpdaterFs, ListingCanFailPartWay) {

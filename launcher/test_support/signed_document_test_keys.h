@@ -13,8 +13,10 @@ inline constexpr std::string_view kOtherPublicKey = "PUAXw+hDiVqStwqnTRt+vJyYLM8
 
 // A manifest with these members, and its signature.
 inline constexpr std::string_view kManifestVersion = "1.0.80";
-inline constexpr std::string_view kManifestUrl = "https://updates.example.invalid/varnel2/updates/payload-1.0.80.zip";
-inline constexpr std::string_view kManifestSha256 = "3a7bd3e2360a3d29eea436fcfb7e44c735d117c42d1c1835420b6b9942dd4f1b";
+inline constexpr std::string_view kManifestUrl =
+    "https://updates.example.invalid/varnel2/updates/payload-1.0.80.zip";
+inline constexpr std::string_view kManifestSha256 =
+    "3a7bd3e2360a3d29eea436fcfb7e44c735d117c42d1c1835420b6b9942dd4f1b";
 inline constexpr long long kManifestSizeBytes = 123456;
 inline constexpr std::string_view kManifestMinSupported = "1.0.70";
 inline constexpr long long kManifestPublishedAt = 1765000000;

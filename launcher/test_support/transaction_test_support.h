@@ -25,14 +25,17 @@ const std::string kTxnPayloadUrl = kTxnBase + "payload-1.0.80.zip";
 
 // The secret key of RFC 8032 section 7.1 test 1, a public test vector, and its public key.
 inline publish::PrivateKey testKey() {
-  constexpr std::array<std::uint8_t, 32> seed{0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
-                                              0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
-                                              0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+  constexpr std::array<std::uint8_t, 32> seed{0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60,
+                                              0xba, 0x84, 0x4a, 0xf4, 0x92, 0xec, 0x2c, 0xc4,
+                                              0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32, 0x69, 0x19,
+                                              0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
   return publish::PrivateKey(std::span<const std::uint8_t, 32>(seed));
 }
 const std::string kTxnPublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
-inline std::string versionJson(std::string_view version) { return "{\"version\":\"" + std::string(version) + "\"}"; }
+inline std::string versionJson(std::string_view version) {
+  return "{\"version\":\"" + std::string(version) + "\"}";
+}
 
 // One HTTP response served whole, or a server that cannot be reached.
 struct Route {
@@ -66,7 +69,8 @@ class TransportDouble final : public HttpTransport {
   std::vector<std::string> requested;
   std::vector<HttpHeaders> sentHeaders;
 
-  std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers, Millis) override {
+  std::optional<HttpExchange> get(const std::string& uri, const HttpHeaders& headers,
+                                  Millis) override {
     requested.push_back(uri);
     sentHeaders.push_back(headers);
     auto it = routes.find(uri);
@@ -85,14 +89,20 @@ class TransportDouble final : public HttpTransport {
 };
 
 // A manifest for `version` whose payload is `payload`, signed with the test key.
-inline std::string signedManifest(const AppVersion& version, const std::string& payload, std::int64_t publishedAt) {
-  UpdateManifest manifest{version, kTxnPayloadUrl, sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
-                          *AppVersion::parse("1.0.70"), publishedAt};
+inline std::string signedManifest(const AppVersion& version, const std::string& payload,
+                                  std::int64_t publishedAt) {
+  UpdateManifest manifest{version,
+                          kTxnPayloadUrl,
+                          sha256Hex(payload),
+                          static_cast<std::int64_t>(payload.size()),
+                          *AppVersion::parse("1.0.70"),
+                          publishedAt};
   return publish::signedManifestDocument(manifest, testKey()).text.value_or("");
 }
 
 inline std::string signedRevocation(std::vector<AppVersion> versions) {
-  return publish::signedRevocationDocument(1765000000, std::move(versions), testKey()).text.value_or("");
+  return publish::signedRevocationDocument(1765000000, std::move(versions), testKey())
+      .text.value_or("");
 }
 
 }  // namespace varnel2::launcher::test_support

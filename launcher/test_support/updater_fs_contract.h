@@ -39,6 +39,8 @@ class UpdaterFsContract : public ::testing::TestWithParam<FsWorldMaker> {
 
 inline void PrintTo(const FsWorldMaker& maker, std::ostream* os) { *os << maker.name; }
 
-inline std::string fsWorldName(const ::testing::TestParamInfo<FsWorldMaker>& info) { return info.param.name; }
+inline std::string fsWorldName(const ::testing::TestParamInfo<FsWorldMaker>& info) {
+  return info.param.name;
+}
 
 }  // namespace varnel2::launcher

@@ -24,8 +24,8 @@ inline std::string freshTempDir(const std::string& tag) {
   static int counter = 0;
   for (;;) {
     const std::string dir = win32::narrow(std::wstring(buf, n)) + "varnel2 " + tag + " \xC3\xA9" +
-                            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()) + "-" +
-                            std::to_string(++counter);
+                            std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(GetTickCount64()) + "-" + std::to_string(++counter);
     if (CreateDirectoryW(win32::widenStrict(dir).c_str(), nullptr)) return dir;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return dir;
   }

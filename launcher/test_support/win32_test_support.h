@@ -23,8 +23,8 @@ class ScratchDir {
     static int counter = 0;
     wchar_t temp[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    path_ = toUtf8(std::wstring(temp, n)) + "varnel2-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(counter++);
+    path_ = toUtf8(std::wstring(temp, n)) + "varnel2-test-" +
+            std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
     RealUpdaterFs::instance().deleteEntity(path_, true);
     RealUpdaterFs::instance().createDirectoryIfAbsent(path_);
   }

@@ -21,10 +21,12 @@ struct Entry {
   std::uint16_t flags = 0;
   std::uint32_t unixMode = 0100644;  // upper 16 bits of the external attributes
   std::optional<std::uint32_t> crc;  // a lie about the CRC-32
-  std::optional<std::uint32_t> centralSize, centralCompressed, localSize, localCompressed;  // size lies
+  std::optional<std::uint32_t> centralSize, centralCompressed, localSize,
+      localCompressed;                   // size lies
   std::optional<std::string> localName;  // a different name in the local header
-  bool zip64 = false;           // sizes and offset through ZIP64 extra fields
-  bool dataDescriptor = false;  // flag bit 3, zero sizes in the local header, descriptor after the data
+  bool zip64 = false;                    // sizes and offset through ZIP64 extra fields
+  bool dataDescriptor =
+      false;  // flag bit 3, zero sizes in the local header, descriptor after the data
   bool badLocalSignature = false;
 };
 
@@ -121,7 +123,9 @@ inline std::vector<std::uint8_t> build(const std::vector<Entry>& entries, const 
     put16(out, e.method);
     put32(out, 0);  // time and date
     put32(out, e.dataDescriptor ? 0 : crc);
-    std::uint32_t lc = e.dataDescriptor ? 0 : e.zip64 ? 0xFFFFFFFF : e.localCompressed.value_or(compressed);
+    std::uint32_t lc = e.dataDescriptor ? 0
+                       : e.zip64        ? 0xFFFFFFFF
+                                        : e.localCompressed.value_or(compressed);
     std::uint32_t lu = e.dataDescriptor ? 0 : e.zip64 ? 0xFFFFFFFF : e.localSize.value_or(size);
     put32(out, lc);
     put32(out, lu);
@@ -199,6 +203,8 @@ inline std::vector<std::uint8_t> build(const std::vector<Entry>& entries, const 
   return out;
 }
 
-inline std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> bytesOf(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 }  // namespace varnel2::launcher::testzip

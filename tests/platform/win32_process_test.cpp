@@ -15,8 +15,10 @@ std::wstring TempDir() {
 }
 
 TEST(Win32Platform, WideFileNamesRoundTrip) {
-  const std::wstring path = TempDir() + L"varnel-\u00e9\u4e2d-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const std::wstring path =
+      TempDir() + L"varnel-\u00e9\u4e2d-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(h, "ok", 2, &written, nullptr));
@@ -32,7 +34,8 @@ TEST(Win32Platform, ChildProcessExitCodeIsReported) {
   wchar_t cmd[] = L"cmd.exe /c exit 7";
   STARTUPINFOW si{sizeof si};
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &si, &pi));
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);

@@ -13,7 +13,9 @@ using namespace varnel2::dictation;
 
 struct NoModelEngine : SpeechEngine {
   std::string_view load(const std::string&) override { return code::modelMissing; }
-  TranscribeOutcome transcribe(const std::string&, const std::string&) override { return {code::noModel, 0, {}}; }
+  TranscribeOutcome transcribe(const std::string&, const std::string&) override {
+    return {code::noModel, 0, {}};
+  }
   BenchOutcome bench() override { return {code::noModel, 0, 0}; }
 };
 
@@ -21,7 +23,8 @@ struct CheckingOutput : WorkerOutput {
   void protocolLine(std::string_view text) override {
     std::size_t pos = 0;
     auto v = ParseJsonValue(text, pos, 0);
-    if (!v || pos != text.size() || v->kind != JsonValue::Kind::object || text.find('\n') != std::string_view::npos) {
+    if (!v || pos != text.size() || v->kind != JsonValue::Kind::object ||
+        text.find('\n') != std::string_view::npos) {
       std::abort();
     }
   }

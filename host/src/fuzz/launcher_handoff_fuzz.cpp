@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::wstring path;
-  for (size_t i = 0; i + 1 < size; i += 2) path += static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
+  for (size_t i = 0; i + 1 < size; i += 2)
+    path += static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
   using namespace varnel2::host;
   const std::wstring_view parent = ParentDirectory(path);
   const std::wstring_view last = LastComponent(path);

@@ -37,12 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     const std::string& name = *check.normalized;
-    require(!name.empty() && name.find('/') == std::string::npos && name.find("\\\\") == std::string::npos);
+    require(!name.empty() && name.find('/') == std::string::npos &&
+            name.find("\\\\") == std::string::npos);
     require(name.front() != '\\' && name.back() != '\\' && !pathHasTraversalSegment(name));
     const std::string dest = joinWindowsPath("C:\\S\\updater\\staging\\1.0.0\\unpacked", name);
     require(isStrictlyUnder("C:\\S\\updater\\staging\\1.0.0\\unpacked", dest));
-    require(pathSegmentsOf(dest).size() == pathSegmentsOf("C:\\S\\updater\\staging\\1.0.0\\unpacked").size() +
-                                               pathSegmentsOf(name).size());
+    require(pathSegmentsOf(dest).size() ==
+            pathSegmentsOf("C:\\S\\updater\\staging\\1.0.0\\unpacked").size() +
+                pathSegmentsOf(name).size());
   }
   const std::optional<std::string> reason = checkZipEntryNames(entries);
   if (!reason) require(allAccepted);

@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnel2::launcher;
-  const std::string text = decodeUtf8Replacing(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string text =
+      decodeUtf8Replacing(std::string_view(reinterpret_cast<const char*>(data), size));
   const ManifestLoadResult loaded = loadUpdateManifest(text, test_support::kTestPublicKey);
   if (loaded.manifest.has_value() == loaded.code.has_value()) std::abort();
   if (loaded.code == UpdateCode::sigFail && loaded.detail) std::abort();

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string normal = normalizeWindowsPath(root);
   require(normalizeWindowsPath(normal) == normal);
   require(normal.find('/') == std::string::npos && (normal.empty() || normal.back() != '\\'));
-  for (const std::string& segment : pathSegmentsOf(root)) require(!segment.empty() && segment.find('\\') == std::string::npos);
+  for (const std::string& segment : pathSegmentsOf(root))
+    require(!segment.empty() && segment.find('\\') == std::string::npos);
 
   HashedWin32 win32;
   const bool self = pathIsReparsePoint(root, win32);
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(isStrictlyUnder(root, target) && !pathHasTraversalSegment(target));
   }
   if (isRootLauncherSwapTarget(root, target)) {
-    require(isStrictlyUnder(root, target) && pathSegmentsOf(target).size() == pathSegmentsOf(root).size() + 1);
+    require(isStrictlyUnder(root, target) &&
+            pathSegmentsOf(target).size() == pathSegmentsOf(root).size() + 1);
   }
   return 0;
 }

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (result.pointer->schema != 1) std::abort();
-  const PointerParseResult again = parseCurrentPointerBytes(json::writeCompact(result.pointer->toJson()));
+  const PointerParseResult again =
+      parseCurrentPointerBytes(json::writeCompact(result.pointer->toJson()));
   if (!again.pointer || !(*again.pointer == *result.pointer)) std::abort();
   return 0;
 }

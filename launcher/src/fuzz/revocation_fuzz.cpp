@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes, decoded as the transaction decodes a fetched body, to the revocation loader.
+// Feeds arbitrary bytes, decoded as the transaction decodes a fetched body, to the revocation
+// loader.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -9,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnel2::launcher;
-  const std::string text = decodeUtf8Replacing(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string text =
+      decodeUtf8Replacing(std::string_view(reinterpret_cast<const char*>(data), size));
   const RevocationLoadResult loaded = loadRevocation(text, test_support::kTestPublicKey);
   if (loaded.revocation.has_value() == loaded.detail.has_value()) std::abort();
   if (loaded.revocation) {
@@ -18,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!(versions[i - 1] < versions[i])) std::abort();
     }
     if (!versions.empty()) {
-      (void)decideRevocation(versions.back(), CurrentPointer::of(versions.back(), versions.front()), *loaded.revocation);
+      (void)decideRevocation(versions.back(), CurrentPointer::of(versions.back(), versions.front()),
+                             *loaded.revocation);
     }
   }
   return 0;

@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string out = varnel2::launcher::sanitizeLogText(text);
-  if (out.size() > varnel2::launcher::kMaxLogFieldBytes || !varnel2::launcher::isValidUtf8(out)) std::abort();
+  if (out.size() > varnel2::launcher::kMaxLogFieldBytes || !varnel2::launcher::isValidUtf8(out))
+    std::abort();
   for (const char c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
   }

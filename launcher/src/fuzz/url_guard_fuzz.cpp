@@ -22,11 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(result.ok != result.reason.has_value());
   if (result.ok) {
     const auto uri = parseUri(input);
-    require(uri && uri->scheme == "https" && uri->effectivePort == 443 && !uri->query && !uri->fragment);
+    require(uri && uri->scheme == "https" && uri->effectivePort == 443 && !uri->query &&
+            !uri->fragment);
     require(_canonicalHost(uri->host) == std::optional<std::string>("updates.example.com"));
     const auto segments = decodePathSegments(uri->path);
-    require(segments && segments->size() >= 3 && (*segments)[0] == "varnel2" && (*segments)[1] == "updates");
-    for (const std::string& s : *segments) require(!s.empty() && s != "." && s != ".." && s.find_first_of("/\\") == std::string::npos);
+    require(segments && segments->size() >= 3 && (*segments)[0] == "varnel2" &&
+            (*segments)[1] == "updates");
+    for (const std::string& s : *segments)
+      require(!s.empty() && s != "." && s != ".." && s.find_first_of("/\\") == std::string::npos);
   }
 
   const std::size_t newline = input.find('\n');

@@ -15,6 +15,7 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 int main(int argc, char** argv) {
-  return varnel2::publish::runPublisher(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  return varnel2::publish::runPublisher(std::vector<std::string>(argv + 1, argv + argc), std::cout,
+                                        std::cerr);
 }
 #endif

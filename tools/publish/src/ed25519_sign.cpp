@@ -43,7 +43,8 @@ using Ctx = Handle<gcry_ctx_t, gcry_ctx_release>;
 
 bool buildPrivateKey(const PrivateKey& key, Sexp& out) {
   return launcher::ensureCryptoReady() &&
-         gcry_sexp_build(out.out(), nullptr, "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
+         gcry_sexp_build(out.out(), nullptr,
+                         "(private-key (ecc (curve Ed25519) (flags eddsa) (d %b)))",
                          static_cast<int>(PrivateKey::kBytes), key.seed().data()) == 0;
 }
 
@@ -60,7 +61,9 @@ bool copyScalar(gcry_sexp_t signature, const char* name, std::uint8_t* out) {
 
 }  // namespace
 
-PrivateKey::PrivateKey(std::span<const std::uint8_t, kBytes> seed) { std::copy(seed.begin(), seed.end(), seed_.begin()); }
+PrivateKey::PrivateKey(std::span<const std::uint8_t, kBytes> seed) {
+  std::copy(seed.begin(), seed.end(), seed_.begin());
+}
 
 PrivateKey::PrivateKey(PrivateKey&& other) noexcept : seed_(other.seed_) { other.wipe(); }
 
@@ -117,7 +120,8 @@ std::optional<Ed25519PublicKey> publicKeyOf(const PrivateKey& key) {
   return out;
 }
 
-std::optional<Ed25519Signature> signEd25519(const PrivateKey& key, std::span<const std::uint8_t> message) {
+std::optional<Ed25519Signature> signEd25519(const PrivateKey& key,
+                                            std::span<const std::uint8_t> message) {
   if (message.size() > launcher::kEd25519MaxMessageBytes) return std::nullopt;
   const auto publicKey = publicKeyOf(key);
   Sexp secret, data, signature;
@@ -128,7 +132,8 @@ std::optional<Ed25519Signature> signEd25519(const PrivateKey& key, std::span<con
   }
   if (gcry_pk_sign(signature.out(), data.get(), secret.get()) != 0) return std::nullopt;
   Ed25519Signature out;
-  if (!copyScalar(signature.get(), "r", out.data()) || !copyScalar(signature.get(), "s", out.data() + 32)) {
+  if (!copyScalar(signature.get(), "r", out.data()) ||
+      !copyScalar(signature.get(), "s", out.data() + 32)) {
     return std::nullopt;
   }
   if (!launcher::verifyEd25519(*publicKey, message, out)) return std::nullopt;

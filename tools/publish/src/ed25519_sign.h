@@ -41,6 +41,7 @@ class PrivateKey {
 
 // An RFC 8032 signature (R || S) of message. The signature is checked with the launcher's own
 // verification before it is returned; none if signing or that check fails.
-[[nodiscard]] std::optional<Ed25519Signature> signEd25519(const PrivateKey& key, std::span<const std::uint8_t> message);
+[[nodiscard]] std::optional<Ed25519Signature> signEd25519(const PrivateKey& key,
+                                                          std::span<const std::uint8_t> message);
 
 }  // namespace varnel2::publish

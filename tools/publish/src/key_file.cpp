@@ -24,7 +24,8 @@ std::optional<std::string> checkOwnerOnly(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &info) != 0) return displayPath(path) + " does not exist";
   if (!S_ISREG(info.st_mode)) return displayPath(path) + " is not a regular file";
   if ((info.st_mode & 077) != 0) {
-    return displayPath(path) + " can be read or written by other users; restrict it with: chmod 600 " +
+    return displayPath(path) +
+           " can be read or written by other users; restrict it with: chmod 600 " +
            displayPath(path);
   }
   return std::nullopt;
@@ -33,7 +34,8 @@ std::optional<std::string> checkOwnerOnly(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> writePrivateKeyFile(const std::filesystem::path& path, const PrivateKey& key) {
+std::optional<std::string> writePrivateKeyFile(const std::filesystem::path& path,
+                                               const PrivateKey& key) {
   WipedText content;
   content.text = std::string(kKeyFileHeader) + "\n" + launcher::encodeBase64(key.seed()) + "\n";
   return writeOutputFile(path, content.text, OutputAccess::ownerOnly, OutputReplace::refused);
@@ -61,7 +63,8 @@ std::optional<std::string> readPrivateKeyFile(const std::filesystem::path& path,
     if (seed) std::fill(seed->begin(), seed->end(), 0);
     return shown + " holds a damaged private key";
   }
-  key = PrivateKey(std::span<const std::uint8_t, PrivateKey::kBytes>(seed->data(), PrivateKey::kBytes));
+  key = PrivateKey(
+      std::span<const std::uint8_t, PrivateKey::kBytes>(seed->data(), PrivateKey::kBytes));
   std::fill(seed->begin(), seed->end(), 0);
   return std::nullopt;
 }

@@ -13,9 +13,11 @@ namespace varnel2::publish {
 inline constexpr std::string_view kKeyFileHeader = "varnel2-publish ed25519 private key v1";
 
 // Creates a new key file; an existing file is never replaced. None on success, else a message.
-[[nodiscard]] std::optional<std::string> writePrivateKeyFile(const std::filesystem::path& path, const PrivateKey& key);
+[[nodiscard]] std::optional<std::string> writePrivateKeyFile(const std::filesystem::path& path,
+                                                             const PrivateKey& key);
 
 // Reads a key file. None on success (key set), else a message that never contains key material.
-[[nodiscard]] std::optional<std::string> readPrivateKeyFile(const std::filesystem::path& path, PrivateKey& key);
+[[nodiscard]] std::optional<std::string> readPrivateKeyFile(const std::filesystem::path& path,
+                                                            PrivateKey& key);
 
 }  // namespace varnel2::publish

@@ -43,23 +43,28 @@ int writeSome(int fd, const char* data, std::size_t size) {
 }
 int flushToDisk(int fd) { return _commit(fd); }
 int closeFile(int fd) { return _close(fd); }
-std::optional<std::string> moveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
-                                         OutputReplace replace) {
-  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace == OutputReplace::allowed ? MOVEFILE_REPLACE_EXISTING : 0);
+std::optional<std::string> moveIntoPlace(const std::filesystem::path& from,
+                                         const std::filesystem::path& to, OutputReplace replace) {
+  const DWORD flags =
+      MOVEFILE_WRITE_THROUGH | (replace == OutputReplace::allowed ? MOVEFILE_REPLACE_EXISTING : 0);
   if (MoveFileExW(from.c_str(), to.c_str(), flags)) return std::nullopt;
   const DWORD error = GetLastError();
-  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return std::string("it already exists");
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+    return std::string("it already exists");
   return "could not rename the temporary file into place (error " + std::to_string(error) + ")";
 }
 #else
 int openExclusive(const std::filesystem::path& path, OutputAccess access) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, access == OutputAccess::ownerOnly ? 0600 : 0644);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                access == OutputAccess::ownerOnly ? 0600 : 0644);
 }
-int writeSome(int fd, const char* data, std::size_t size) { return static_cast<int>(::write(fd, data, size)); }
+int writeSome(int fd, const char* data, std::size_t size) {
+  return static_cast<int>(::write(fd, data, size));
+}
 int flushToDisk(int fd) { return ::fsync(fd); }
 int closeFile(int fd) { return ::close(fd); }
-std::optional<std::string> moveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
-                                         OutputReplace replace) {
+std::optional<std::string> moveIntoPlace(const std::filesystem::path& from,
+                                         const std::filesystem::path& to, OutputReplace replace) {
   if (replace == OutputReplace::allowed) {
     if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
     return "could not rename the temporary file into place: " + systemError(errno);
@@ -85,8 +90,9 @@ std::filesystem::path pathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-std::optional<std::string> writeOutputFile(const std::filesystem::path& path, std::string_view bytes,
-                                           OutputAccess access, OutputReplace replace) {
+std::optional<std::string> writeOutputFile(const std::filesystem::path& path,
+                                           std::string_view bytes, OutputAccess access,
+                                           OutputReplace replace) {
   const std::string shown = displayPath(path);
   std::error_code ec;
   if (replace == OutputReplace::refused && std::filesystem::exists(path, ec)) {
@@ -105,16 +111,20 @@ std::optional<std::string> writeOutputFile(const std::filesystem::path& path, st
       done += static_cast<std::size_t>(n);
     }
   }
-  if (!failure && flushToDisk(fd) != 0) failure = "cannot flush " + displayPath(temporary) + ": " + systemError(errno);
-  if (closeFile(fd) != 0 && !failure) failure = "cannot close " + displayPath(temporary) + ": " + systemError(errno);
+  if (!failure && flushToDisk(fd) != 0)
+    failure = "cannot flush " + displayPath(temporary) + ": " + systemError(errno);
+  if (closeFile(fd) != 0 && !failure)
+    failure = "cannot close " + displayPath(temporary) + ": " + systemError(errno);
   if (!failure) {
-    if (auto moved = moveIntoPlace(temporary, path, replace)) failure = "cannot write " + shown + ": " + *moved;
+    if (auto moved = moveIntoPlace(temporary, path, replace))
+      failure = "cannot write " + shown + ": " + *moved;
   }
   if (failure) std::filesystem::remove(temporary, ec);
   return failure;
 }
 
-std::optional<std::string> readInputFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& out) {
+std::optional<std::string> readInputFile(const std::filesystem::path& path, std::size_t maxBytes,
+                                         std::string& out) {
   const std::string shown = displayPath(path);
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -126,7 +136,8 @@ std::optional<std::string> readInputFile(const std::filesystem::path& path, std:
   char buffer[65536];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     out.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (out.size() > maxBytes) return shown + " is larger than " + std::to_string(maxBytes) + " bytes";
+    if (out.size() > maxBytes)
+      return shown + " is larger than " + std::to_string(maxBytes) + " bytes";
   }
   if (in.bad()) return "cannot read " + shown;
   return std::nullopt;

@@ -18,12 +18,14 @@ enum class OutputReplace { allowed, refused };
 
 // Writes bytes to path. Returns none on success, else a message for the user. With
 // OutputReplace::refused an existing file is left alone and reported.
-[[nodiscard]] std::optional<std::string> writeOutputFile(const std::filesystem::path& path, std::string_view bytes,
-                                           OutputAccess access, OutputReplace replace);
+[[nodiscard]] std::optional<std::string> writeOutputFile(const std::filesystem::path& path,
+                                                         std::string_view bytes,
+                                                         OutputAccess access,
+                                                         OutputReplace replace);
 
 // Reads a whole file of at most maxBytes. Returns none on success, else a message for the user.
-[[nodiscard]] std::optional<std::string> readInputFile(const std::filesystem::path& path, std::size_t maxBytes,
-                                         std::string& out);
+[[nodiscard]] std::optional<std::string> readInputFile(const std::filesystem::path& path,
+                                                       std::size_t maxBytes, std::string& out);
 
 // The path's text for messages (UTF-8).
 std::string displayPath(const std::filesystem::path& path);

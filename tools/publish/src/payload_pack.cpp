@@ -28,18 +28,21 @@ class PackError : public std::runtime_error {
 std::vector<SourceEntry> listTree(const std::filesystem::path& dir) {
   std::vector<SourceEntry> entries;
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::none, ec);
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::none,
+                                                   ec);
   if (ec) throw PackError("cannot list " + displayPath(dir) + ": " + ec.message());
   for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) throw PackError("cannot list " + displayPath(dir) + ": " + ec.message());
     const std::filesystem::path& path = it->path();
     const std::u8string relative = path.lexically_relative(dir).generic_u8string();
     SourceEntry entry{std::string(relative.begin(), relative.end()), path};
-    if (!launcher::isValidUtf8(entry.name)) throw PackError(displayPath(path) + ": the name is not valid UTF-8");
+    if (!launcher::isValidUtf8(entry.name))
+      throw PackError(displayPath(path) + ": the name is not valid UTF-8");
     const auto status = it->symlink_status(ec);
     if (ec) throw PackError("cannot read " + displayPath(path) + ": " + ec.message());
     if (std::filesystem::is_symlink(status)) {
-      throw PackError(displayPath(path) + " is a symbolic link; the launcher refuses links in a payload");
+      throw PackError(displayPath(path) +
+                      " is a symbolic link; the launcher refuses links in a payload");
     }
     if (std::filesystem::is_directory(status)) {
       entry.isDirectory = true;
@@ -51,7 +54,8 @@ std::vector<SourceEntry> listTree(const std::filesystem::path& dir) {
     }
     entries.push_back(std::move(entry));
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -60,7 +64,8 @@ void checkNames(const std::vector<SourceEntry>& entries) {
   for (const SourceEntry& e : entries) {
     const std::string name = e.isDirectory ? e.name + "/" : e.name;
     const launcher::ZipNameCheck check = launcher::checkZipEntryName(name);
-    if (check.reason) throw PackError("the launcher would refuse the entry " + name + " (" + *check.reason + ")");
+    if (check.reason)
+      throw PackError("the launcher would refuse the entry " + name + " (" + *check.reason + ")");
     names.push_back({name, e.isDirectory});
   }
   if (auto reason = launcher::checkZipEntryNames(names)) {
@@ -71,7 +76,8 @@ void checkNames(const std::vector<SourceEntry>& entries) {
 std::string readWhole(const SourceEntry& e) {
   std::ifstream in(e.path, std::ios::binary);
   std::string bytes(static_cast<std::size_t>(e.size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.peek() != std::char_traits<char>::eof()) {
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+      in.peek() != std::char_traits<char>::eof()) {
     throw PackError("cannot read " + displayPath(e.path) + " (did it change while packing?)");
   }
   return bytes;
@@ -89,10 +95,12 @@ const SourceEntry* find(const std::vector<SourceEntry>& entries, std::string_vie
 void checkLayout(const std::vector<SourceEntry>& entries, const launcher::AppVersion& version) {
   for (std::string_view program : {"varnel2.exe", "varnel2-launcher.exe"}) {
     const SourceEntry* e = find(entries, program);
-    if (e == nullptr || e->isDirectory) throw PackError("the version directory has no file " + std::string(program));
+    if (e == nullptr || e->isDirectory)
+      throw PackError("the version directory has no file " + std::string(program));
   }
   const SourceEntry* e = find(entries, "version.json");
-  if (e == nullptr || e->isDirectory) throw PackError("the version directory has no file version.json");
+  if (e == nullptr || e->isDirectory)
+    throw PackError("the version directory has no file version.json");
   if (e->size > kMaxVersionJsonBytes) throw PackError("version.json is larger than 4096 bytes");
   const auto named = versionNamedBy(readWhole(*e));
   if (!named) throw PackError("version.json is not a JSON object with a text member \"version\"");
@@ -114,10 +122,12 @@ std::optional<std::string> versionNamedBy(std::string_view versionJsonBytes) {
   return *named;
 }
 
-PackResult packVersionDirectory(const std::filesystem::path& dir, const launcher::AppVersion& version) {
+PackResult packVersionDirectory(const std::filesystem::path& dir,
+                                const launcher::AppVersion& version) {
   try {
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return {std::nullopt, displayPath(dir) + " is not a directory"};
+    if (!std::filesystem::is_directory(dir, ec))
+      return {std::nullopt, displayPath(dir) + " is not a directory"};
     const std::vector<SourceEntry> entries = listTree(dir);
     checkNames(entries);
     checkLayout(entries, version);
@@ -129,12 +139,16 @@ PackResult packVersionDirectory(const std::filesystem::path& dir, const launcher
         zip.addDirectory(e.name);
         continue;
       }
-      if (e.size > kMaxEntryBytes) throw PackError(e.name + " is larger than the launcher's 256 MiB limit per file");
+      if (e.size > kMaxEntryBytes)
+        throw PackError(e.name + " is larger than the launcher's 256 MiB limit per file");
       unpacked += e.size;
-      if (unpacked > kMaxUnpackedBytes) throw PackError("the files are larger than the launcher's 1 GiB limit in all");
+      if (unpacked > kMaxUnpackedBytes)
+        throw PackError("the files are larger than the launcher's 1 GiB limit in all");
       const std::string bytes = readWhole(e);
-      zip.addFile(e.name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-      if (zip.size() > kMaxArchiveBytes) throw PackError("the archive is larger than the launcher's 300 MiB limit");
+      zip.addFile(e.name,
+                  std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      if (zip.size() > kMaxArchiveBytes)
+        throw PackError("the archive is larger than the launcher's 300 MiB limit");
     }
     PackedPayload payload;
     payload.entryCount = zip.entryCount();

@@ -14,7 +14,7 @@
 namespace varnel2::publish {
 
 // The extraction's limits: per decompressed entry, for all entries together, and for the archive.
-inline constexpr std::uint64_t kMaxEntryBytes = 268435456;     // 256 MiB
+inline constexpr std::uint64_t kMaxEntryBytes = 268435456;      // 256 MiB
 inline constexpr std::uint64_t kMaxUnpackedBytes = 1073741824;  // 1 GiB
 inline constexpr std::uint64_t kMaxArchiveBytes = 314572800;    // 300 MiB
 // The launcher reads version.json with this cap.
@@ -32,7 +32,8 @@ struct PackResult {
   std::optional<std::string> error;
 };
 
-[[nodiscard]] PackResult packVersionDirectory(const std::filesystem::path& dir, const launcher::AppVersion& version);
+[[nodiscard]] PackResult packVersionDirectory(const std::filesystem::path& dir,
+                                              const launcher::AppVersion& version);
 
 // The "version" text of a version.json, read as the launcher reads it (strict UTF-8, a JSON
 // object with a text member "version"), or none.

@@ -66,7 +66,8 @@ Arguments parseArguments(const std::vector<std::string>& args, const std::set<st
     const std::string name = arg.substr(2);
     if (!known.contains(name)) throw UsageError("unknown option " + arg);
     if (i + 1 >= args.size()) throw UsageError("option " + arg + " needs a value");
-    if (!parsed.options.emplace(name, args[++i]).second) throw UsageError("option " + arg + " given twice");
+    if (!parsed.options.emplace(name, args[++i]).second)
+      throw UsageError("option " + arg + " given twice");
   }
   return parsed;
 }
@@ -107,7 +108,8 @@ launcher::AppVersion versionOption(const Arguments& a, const std::string& name) 
   const std::string& text = required(a, name);
   const auto version = launcher::AppVersion::parse(text);
   if (!version) {
-    throw UsageError("--" + name + " " + text + " is not a canonical version (major.minor.patch, no leading zeros)");
+    throw UsageError("--" + name + " " + text +
+                     " is not a canonical version (major.minor.patch, no leading zeros)");
   }
   return *version;
 }
@@ -115,12 +117,16 @@ launcher::AppVersion versionOption(const Arguments& a, const std::string& name) 
 std::int64_t timeOption(const Arguments& a, const std::string& name) {
   const std::string& text = required(a, name);
   if (text == "now") {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
-  const bool digits = !text.empty() && text.size() <= 10 &&
-                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      !text.empty() && text.size() <= 10 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || std::stoll(text) > launcher::kMaxDocumentTime) {
-    throw UsageError("--" + name + " " + text + " is not a time in seconds from 0 to " + std::to_string(launcher::kMaxDocumentTime));
+    throw UsageError("--" + name + " " + text + " is not a time in seconds from 0 to " +
+                     std::to_string(launcher::kMaxDocumentTime));
   }
   return std::stoll(text);
 }
@@ -131,7 +137,8 @@ std::string channelUrl(const Arguments& a) {
 }
 
 void write(const Arguments& a, std::string_view bytes) {
-  check(writeOutputFile(pathFromUtf8(required(a, "out")), bytes, OutputAccess::shared, OutputReplace::allowed));
+  check(writeOutputFile(pathFromUtf8(required(a, "out")), bytes, OutputAccess::shared,
+                        OutputReplace::allowed));
 }
 
 int keygen(const Arguments& a, std::ostream& out) {
@@ -155,7 +162,8 @@ int pack(const Arguments& a, std::ostream& out) {
   PackResult packed = packVersionDirectory(pathFromUtf8(required(a, "from")), version);
   if (packed.error) throw CommandError(*packed.error);
   const PackedPayload& payload = *packed.payload;
-  write(a, std::string_view(reinterpret_cast<const char*>(payload.archive.data()), payload.archive.size()));
+  write(a, std::string_view(reinterpret_cast<const char*>(payload.archive.data()),
+                            payload.archive.size()));
   out << "sha256 " << payload.sha256 << "\nsizeBytes " << payload.archive.size() << "\n";
   return kExitOk;
 }
@@ -168,12 +176,14 @@ int manifest(const Arguments& a, std::ostream& out) {
   request.publishedAt = timeOption(a, "published-at");
   request.url = required(a, "url");
   if (request.version < request.minSupportedVersion) {
-    throw CommandError("--version is below --min-supported; the launcher would refuse it as MANIFEST_INCOHERENT");
+    throw CommandError(
+        "--version is below --min-supported; the launcher would refuse it as MANIFEST_INCOHERENT");
   }
   const launcher::UrlGuardResult url = launcher::checkUpdateUrl(request.url, channelUrl(a));
   if (!url.ok) {
-    throw CommandError("the launcher would refuse the URL " + request.url + " (" + url.reason.value_or("") +
-                       "); it must be https below the directory of " + channelUrl(a));
+    throw CommandError("the launcher would refuse the URL " + request.url + " (" +
+                       url.reason.value_or("") + "); it must be https below the directory of " +
+                       channelUrl(a));
   }
   std::string archive;
   check(readInputFile(pathFromUtf8(required(a, "zip")), launcher::kMaxPayloadBytes, archive));
@@ -183,7 +193,8 @@ int manifest(const Arguments& a, std::ostream& out) {
   const auto named = versionJson ? versionNamedBy(*versionJson) : std::nullopt;
   if (!named) throw CommandError("the payload archive has no readable version.json");
   if (*named != request.version.toString()) {
-    throw CommandError("the payload archive is version " + *named + ", not " + request.version.toString());
+    throw CommandError("the payload archive is version " + *named + ", not " +
+                       request.version.toString());
   }
   request.sha256 = launcher::sha256Hex(archive);
   request.sizeBytes = static_cast<std::int64_t>(archive.size());
@@ -202,11 +213,13 @@ int revoke(const Arguments& a, std::ostream& out) {
   std::vector<launcher::AppVersion> versions;
   for (const std::string& text : a.positional) {
     const auto version = launcher::AppVersion::parse(text);
-    if (!version) throw UsageError(text + " is not a canonical version (major.minor.patch, no leading zeros)");
+    if (!version)
+      throw UsageError(text + " is not a canonical version (major.minor.patch, no leading zeros)");
     versions.push_back(*version);
   }
   if (versions.size() > launcher::kMaxRevokedVersions) {
-    throw CommandError("a revocation list holds at most " + std::to_string(launcher::kMaxRevokedVersions) + " versions");
+    throw CommandError("a revocation list holds at most " +
+                       std::to_string(launcher::kMaxRevokedVersions) + " versions");
   }
   const PrivateKey key = loadKey(a);
   const SignedDocument document = signedRevocationDocument(issuedAt, versions, key);
@@ -226,7 +239,8 @@ bool isRevocationList(const Arguments& a, std::string_view text) {
     return kind->second == "revocation";
   }
   const auto root = launcher::json::parse(text);
-  return root && root->asObject() && !root->member("url") && (root->member("versions") || root->member("issuedAt"));
+  return root && root->asObject() && !root->member("url") &&
+         (root->member("versions") || root->member("issuedAt"));
 }
 
 // The launcher's fetch caps for the two documents.
@@ -243,12 +257,14 @@ int verify(const Arguments& a, std::ostream& out) {
 
   if (isRevocationList(a, text)) {
     if (bytes.size() > kRevocationFetchCap) {
-      out << "revocation: larger than " << kRevocationFetchCap << " bytes; the launcher does not fetch it\n";
+      out << "revocation: larger than " << kRevocationFetchCap
+          << " bytes; the launcher does not fetch it\n";
       return kExitRejected;
     }
     const launcher::RevocationLoadResult result = launcher::loadRevocation(text, publicKey);
     if (result.detail) {
-      out << launcher::wireName(launcher::UpdateCode::revocationMalformed) << " " << *result.detail << "\n";
+      out << launcher::wireName(launcher::UpdateCode::revocationMalformed) << " " << *result.detail
+          << "\n";
       return kExitRejected;
     }
     out << "OK revocation";
@@ -270,16 +286,17 @@ int verify(const Arguments& a, std::ostream& out) {
   const launcher::UpdateManifest& m = *result.manifest;
   const launcher::UrlGuardResult url = launcher::checkUpdateUrl(m.url, channelUrl(a));
   if (!url.ok) {
-    out << launcher::wireName(launcher::UpdateCode::urlRefused) << " " << url.reason.value_or("") << "\n";
+    out << launcher::wireName(launcher::UpdateCode::urlRefused) << " " << url.reason.value_or("")
+        << "\n";
     return kExitRejected;
   }
   if (m.version < m.minSupportedVersion) {
     out << launcher::wireName(launcher::UpdateCode::manifestIncoherent) << "\n";
     return kExitRejected;
   }
-  out << "OK manifest " << m.version.toString() << " minSupportedVersion " << m.minSupportedVersion.toString()
-      << " publishedAt " << m.publishedAt << " sizeBytes " << m.sizeBytes << " sha256 " << m.sha256 << " url "
-      << m.url << "\n";
+  out << "OK manifest " << m.version.toString() << " minSupportedVersion "
+      << m.minSupportedVersion.toString() << " publishedAt " << m.publishedAt << " sizeBytes "
+      << m.sizeBytes << " sha256 " << m.sha256 << " url " << m.url << "\n";
   return kExitOk;
 }
 
@@ -293,7 +310,9 @@ const std::map<std::string, Command>& commands() {
       {"keygen", {{"out"}, keygen}},
       {"public-key", {{"key"}, printPublicKey}},
       {"pack", {{"version", "from", "out"}, pack}},
-      {"manifest", {{"key", "version", "url", "zip", "min-supported", "published-at", "out", "channel-url"}, manifest}},
+      {"manifest",
+       {{"key", "version", "url", "zip", "min-supported", "published-at", "out", "channel-url"},
+        manifest}},
       {"revoke", {{"key", "issued-at", "out"}, revoke}},
       {"verify", {{"public-key", "kind", "channel-url"}, verify}},
   };

@@ -28,7 +28,8 @@ class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
-    dir = std::filesystem::temp_directory_path() / ("varnel2-publish-test-" + std::to_string(random()));
+    dir = std::filesystem::temp_directory_path() /
+          ("varnel2-publish-test-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -52,10 +53,12 @@ TEST(Ed25519Signing, ReproducesRfc8032Tests1To3) {
     const PrivateKey key = keyOf(v);
     const auto publicKey = publicKeyOf(key);
     ASSERT_TRUE(publicKey);
-    EXPECT_EQ(std::vector<std::uint8_t>(publicKey->begin(), publicKey->end()), fromHex(v.publicKey));
+    EXPECT_EQ(std::vector<std::uint8_t>(publicKey->begin(), publicKey->end()),
+              fromHex(v.publicKey));
     const auto signature = signEd25519(key, fromHex(v.message));
     ASSERT_TRUE(signature);
-    EXPECT_EQ(std::vector<std::uint8_t>(signature->begin(), signature->end()), fromHex(v.signature));
+    EXPECT_EQ(std::vector<std::uint8_t>(signature->begin(), signature->end()),
+              fromHex(v.signature));
   }
 }
 
@@ -119,7 +122,8 @@ TEST_F(KeyFile, BadFilesAreRefusedWithoutShowingKeyMaterial) {
   for (const Case& c : cases) {
     const auto path = dir / c.name;
     if (!c.content.empty()) {
-      ASSERT_EQ(writeOutputFile(path, c.content, OutputAccess::ownerOnly, OutputReplace::allowed), std::nullopt);
+      ASSERT_EQ(writeOutputFile(path, c.content, OutputAccess::ownerOnly, OutputReplace::allowed),
+                std::nullopt);
     }
     PrivateKey loaded;
     const auto failure = readPrivateKeyFile(path, loaded);
@@ -147,11 +151,14 @@ using OutputFile = TempDir;
 
 TEST_F(OutputFile, ReplacesAtomicallyAndCleansUpOnFailure) {
   const auto path = dir / "channel.json";
-  ASSERT_EQ(writeOutputFile(path, "one", OutputAccess::shared, OutputReplace::allowed), std::nullopt);
-  ASSERT_EQ(writeOutputFile(path, "two", OutputAccess::shared, OutputReplace::allowed), std::nullopt);
+  ASSERT_EQ(writeOutputFile(path, "one", OutputAccess::shared, OutputReplace::allowed),
+            std::nullopt);
+  ASSERT_EQ(writeOutputFile(path, "two", OutputAccess::shared, OutputReplace::allowed),
+            std::nullopt);
   EXPECT_EQ(read(path), "two");
   EXPECT_EQ(fileCount(), 1u);
-  EXPECT_TRUE(writeOutputFile(dir / "missing" / "x.json", "x", OutputAccess::shared, OutputReplace::allowed));
+  EXPECT_TRUE(writeOutputFile(dir / "missing" / "x.json", "x", OutputAccess::shared,
+                              OutputReplace::allowed));
   // A directory in the way: the rename fails and the temporary file goes again.
   std::filesystem::create_directory(dir / "taken");
   std::filesystem::create_directory(dir / "taken" / "inner");
@@ -243,7 +250,8 @@ TEST(ZipWriter, WritesSizesInLocalHeadersAndNoDataDescriptors) {
     EXPECT_EQ(e.flags & 0x9, 0) << e.name;  // neither encrypted nor with a data descriptor
     EXPECT_EQ(e.localCompressed, e.compressed) << e.name;
     EXPECT_EQ(e.localUncompressed, e.uncompressed) << e.name;
-    EXPECT_EQ(e.crc, crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    EXPECT_EQ(e.crc, crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                           static_cast<uInt>(e.data.size())));
     if (!e.name.ends_with('/')) {
       EXPECT_EQ(e.external >> 16 & 0xF000, 0x8000u) << e.name;
     }
@@ -253,7 +261,8 @@ TEST(ZipWriter, WritesSizesInLocalHeadersAndNoDataDescriptors) {
 TEST(ZipEntryReader, ReadsStoredAndDeflatedEntriesBack) {
   ZipWriter zip;
   const std::string text(3000, 'v');
-  zip.addFile("version.json", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  zip.addFile("version.json",
+              std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   zip.addFile("tiny", std::vector<std::uint8_t>{'t'});
   const auto bytes = zip.finish();
   const std::string archive(bytes.begin(), bytes.end());

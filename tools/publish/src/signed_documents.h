@@ -21,9 +21,12 @@ struct SignedDocument {
 };
 
 // The manifest that makes the launcher see exactly `manifest`.
-SignedDocument signedManifestDocument(const launcher::UpdateManifest& manifest, const PrivateKey& key);
+SignedDocument signedManifestDocument(const launcher::UpdateManifest& manifest,
+                                      const PrivateKey& key);
 
 // versions in any order; they are written ascending and must not repeat.
-SignedDocument signedRevocationDocument(std::int64_t issuedAt, std::vector<launcher::AppVersion> versions, const PrivateKey& key);
+SignedDocument signedRevocationDocument(std::int64_t issuedAt,
+                                        std::vector<launcher::AppVersion> versions,
+                                        const PrivateKey& key);
 
 }  // namespace varnel2::publish

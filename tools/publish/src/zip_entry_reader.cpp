@@ -11,7 +11,8 @@ namespace {
 std::optional<std::uint32_t> field(std::string_view bytes, std::size_t at, int width) {
   if (at > bytes.size() || bytes.size() - at < static_cast<std::size_t>(width)) return std::nullopt;
   std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (int i = width - 1; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
@@ -32,7 +33,8 @@ std::optional<std::string> inflateRaw(std::string_view data, std::size_t size) {
 
 }  // namespace
 
-std::optional<std::string> readZipEntry(std::string_view archive, std::string_view name, std::size_t maxBytes) {
+std::optional<std::string> readZipEntry(std::string_view archive, std::string_view name,
+                                        std::size_t maxBytes) {
   // The end record, allowing for an archive comment of up to 65535 bytes.
   if (archive.size() < 22) return std::nullopt;
   std::size_t end = archive.size() - 22;
@@ -55,7 +57,8 @@ std::optional<std::string> readZipEntry(std::string_view archive, std::string_vi
     const auto extra = field(archive, at + 30, 2);
     const auto comment = field(archive, at + 32, 2);
     const auto local = field(archive, at + 42, 4);
-    if (!method || !compressed || !uncompressed || !nameLength || !extra || !comment || !local) return std::nullopt;
+    if (!method || !compressed || !uncompressed || !nameLength || !extra || !comment || !local)
+      return std::nullopt;
     if (archive.size() - (at + 46) < *nameLength) return std::nullopt;
     if (archive.substr(at + 46, *nameLength) == name) {
       if (*uncompressed > maxBytes || field(archive, *local, 4) != 0x04034b50u) return std::nullopt;
@@ -65,7 +68,8 @@ std::optional<std::string> readZipEntry(std::string_view archive, std::string_vi
       const std::size_t dataAt = std::size_t{*local} + 30 + *localName + *localExtra;
       if (dataAt > archive.size() || archive.size() - dataAt < *compressed) return std::nullopt;
       const std::string_view data = archive.substr(dataAt, *compressed);
-      if (*method == 0) return *compressed == *uncompressed ? std::optional<std::string>(data) : std::nullopt;
+      if (*method == 0)
+        return *compressed == *uncompressed ? std::optional<std::string>(data) : std::nullopt;
       if (*method == 8) return inflateRaw(data, *uncompressed);
       return std::nullopt;
     }

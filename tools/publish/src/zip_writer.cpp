@@ -29,9 +29,11 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v >> 16));
 }
 
-// The fields a local header and its central directory entry share, from the flags to the name length.
-void putSharedFields(std::vector<std::uint8_t>& out, std::uint16_t method, std::uint32_t crc, std::uint32_t compressed,
-                     std::uint32_t uncompressed, std::uint16_t nameLength) {
+// The fields a local header and its central directory entry share, from the flags to the name
+// length.
+void putSharedFields(std::vector<std::uint8_t>& out, std::uint16_t method, std::uint32_t crc,
+                     std::uint32_t compressed, std::uint32_t uncompressed,
+                     std::uint16_t nameLength) {
   put16(out, kFlagUtf8Name);
   put16(out, method);
   put16(out, kDosTime);
@@ -80,7 +82,8 @@ std::vector<std::uint8_t> rawDeflate(std::span<const std::uint8_t> data) {
 }  // namespace
 
 void ZipWriter::addDirectory(const std::string& name) {
-  addEntry({name.ends_with('/') ? name : name + "/", kMethodStored, 0, 0, 0, kUnixDirectory, 0}, {});
+  addEntry({name.ends_with('/') ? name : name + "/", kMethodStored, 0, 0, 0, kUnixDirectory, 0},
+           {});
 }
 
 void ZipWriter::addFile(const std::string& name, std::span<const std::uint8_t> data) {
@@ -89,7 +92,8 @@ void ZipWriter::addFile(const std::string& name, std::span<const std::uint8_t> d
   if (!data.empty()) {
     std::vector<std::uint8_t> deflated = rawDeflate(data);
     if (deflated.size() < data.size()) {
-      addEntry({name, kMethodDeflate, crc, static_cast<std::uint32_t>(deflated.size()), size, kUnixRegularFile, 0},
+      addEntry({name, kMethodDeflate, crc, static_cast<std::uint32_t>(deflated.size()), size,
+                kUnixRegularFile, 0},
                deflated);
       return;
     }
@@ -98,13 +102,15 @@ void ZipWriter::addFile(const std::string& name, std::span<const std::uint8_t> d
 }
 
 void ZipWriter::addEntry(CentralEntry entry, std::span<const std::uint8_t> stored) {
-  if (central_.size() >= 0xFFFF) throw std::length_error("too many entries for a ZIP archive without ZIP64");
+  if (central_.size() >= 0xFFFF)
+    throw std::length_error("too many entries for a ZIP archive without ZIP64");
   if (entry.name.size() > 0xFFFF) throw std::length_error("an entry name is too long");
   const auto nameLength = static_cast<std::uint16_t>(entry.name.size());
   entry.localHeaderOffset = checked32(out_.size(), "the archive");
   put32(out_, 0x04034b50);
   put16(out_, kVersionNeeded);
-  putSharedFields(out_, entry.method, entry.crc, entry.compressedSize, entry.uncompressedSize, nameLength);
+  putSharedFields(out_, entry.method, entry.crc, entry.compressedSize, entry.uncompressedSize,
+                  nameLength);
   put16(out_, 0);  // no extra field
   out_.insert(out_.end(), entry.name.begin(), entry.name.end());
   out_.insert(out_.end(), stored.begin(), stored.end());
@@ -127,7 +133,8 @@ std::vector<std::uint8_t> ZipWriter::finish() {
     put32(out_, e.localHeaderOffset);
     out_.insert(out_.end(), e.name.begin(), e.name.end());
   }
-  const std::uint32_t directorySize = checked32(out_.size() - directoryOffset, "the central directory");
+  const std::uint32_t directorySize =
+      checked32(out_.size() - directoryOffset, "the central directory");
   put32(out_, 0x06054b50);
   put16(out_, 0);
   put16(out_, 0);
