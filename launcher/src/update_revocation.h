@@ -44,7 +44,8 @@ struct RevocationLoadResult {
   std::optional<Revocation> revocation;
   std::optional<std::string> detail;
 
-  RevocationLoadResult(std::optional<Revocation> revocation, std::optional<std::string> detail) : revocation(std::move(revocation)), detail(std::move(detail)) {
+  RevocationLoadResult(std::optional<Revocation> revocation, std::optional<std::string> detail)
+      : revocation(std::move(revocation)), detail(std::move(detail)) {
     requireExactlyOne(this->revocation, this->detail, "RevocationLoadResult");
   }
 
