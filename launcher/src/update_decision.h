@@ -92,7 +92,8 @@ struct StateParseResult {
   std::optional<UpdaterState> state;
   std::optional<std::string> detail;
 
-  StateParseResult(std::optional<UpdaterState> state, std::optional<std::string> detail) : state(std::move(state)), detail(std::move(detail)) {
+  StateParseResult(std::optional<UpdaterState> state, std::optional<std::string> detail)
+      : state(std::move(state)), detail(std::move(detail)) {
     requireExactlyOne(this->state, this->detail, "StateParseResult");
   }
 };
@@ -102,7 +103,8 @@ struct PointerParseResult {
   std::optional<CurrentPointer> pointer;
   std::optional<std::string> detail;
 
-  PointerParseResult(std::optional<CurrentPointer> pointer, std::optional<std::string> detail) : pointer(std::move(pointer)), detail(std::move(detail)) {
+  PointerParseResult(std::optional<CurrentPointer> pointer, std::optional<std::string> detail)
+      : pointer(std::move(pointer)), detail(std::move(detail)) {
     requireExactlyOne(this->pointer, this->detail, "PointerParseResult");
   }
 
