@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "signed_document.h"
 #include "update_code.h"
 #include "update_manifest.h"
+#include "exactly_one.h"
 
 namespace varnel2::launcher {
 
@@ -90,12 +92,22 @@ struct CurrentPointer {
 struct StateParseResult {
   std::optional<UpdaterState> state;
   std::optional<std::string> detail;
+
+  StateParseResult(std::optional<UpdaterState> state, std::optional<std::string> detail)
+      : state(std::move(state)), detail(std::move(detail)) {
+    requireExactlyOne(this->state, this->detail, "StateParseResult");
+  }
 };
 
 // Exactly one of `pointer` and `detail` is set.
 struct PointerParseResult {
   std::optional<CurrentPointer> pointer;
   std::optional<std::string> detail;
+
+  PointerParseResult(std::optional<CurrentPointer> pointer, std::optional<std::string> detail)
+      : pointer(std::move(pointer)), detail(std::move(detail)) {
+    requireExactlyOne(this->pointer, this->detail, "PointerParseResult");
+  }
 
   [[nodiscard]] static PointerParseResult _invalid(std::string detail);
 };
