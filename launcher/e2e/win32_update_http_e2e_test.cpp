@@ -198,8 +198,9 @@ TEST_F(Network, FetchAcceptsRedirectsEmptyBodiesAndKeepsGzip) {
 
 TEST_F(Network, FetchTimeLimitCoversTheWholeFetch) {
   const auto& s = Servers::get();
-  for (std::string scenario :
-       {"stall-head", "stall-body/1000/10", "drip/20/10/200", "redirect/2/stall-body/1000/10"}) {
+  // The drips never let a wait run out: a piece every 200 ms, and one every 2 ms.
+  for (std::string scenario : {"stall-head", "stall-body/1000/10", "drip/20/10/200",
+                               "drip/1500/10/2", "redirect/2/stall-body/1000/10"}) {
     auto start = Clock::now();
     expectFail(fetch(s.fault(scenario), kManifestMaxBytes, defaultDocumentHeaders(), kFetch),
                UpdateCode::noManifest, "timeout", scenario);
@@ -376,8 +377,9 @@ TEST_F(Download, TimeLimits) {
   } cases[] = {
       {"stall-head", "timeout", 2.3, 4.0},
       {"stall-body/1000/10", "stall", 0.6, 1.5},
-      // A chunk every 400 ms never stalls, so the total limit ends it.
+      // A chunk every 400 ms, or every 3 ms, never stalls, so the total limit ends it.
       {"drip/100/10/400", "total", 2.3, 4.0},
+      {"drip/1000/1/3", "total", 2.3, 4.0},
   };
   for (const auto& c : cases) {
     auto d = download(s.fault(c.scenario), 1000, kDownload);

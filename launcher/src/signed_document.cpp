@@ -13,6 +13,19 @@ std::string defect(std::string_view name, std::string_view what) {
   return text;
 }
 
+// badKey or a key defect, or valid for a key signatures may be checked under.
+SignatureCheck keyCheck(const std::optional<std::vector<std::uint8_t>>& key) {
+  if (!key || key->size() != kEd25519PublicKeyBytes) return SignatureCheck::badKey;
+  switch (ed25519KeyDefect(
+      std::span<const std::uint8_t, kEd25519PublicKeyBytes>(key->data(), key->size()))) {
+    case Ed25519KeyDefect::placeholder: return SignatureCheck::placeholderKey;
+    case Ed25519KeyDefect::nonCanonical: return SignatureCheck::nonCanonicalKey;
+    case Ed25519KeyDefect::smallOrder: return SignatureCheck::smallOrderKey;
+    case Ed25519KeyDefect::none: break;
+  }
+  return SignatureCheck::valid;
+}
+
 }  // namespace
 
 std::optional<std::string> checkIntegerMember(const json::Value& root, std::string_view name,
@@ -45,7 +58,7 @@ SignatureCheck checkDetachedSignature(std::string_view publicKeyBase64,
                                       std::string_view signatureBase64, std::string_view message) {
   try {
     const auto key = decodeBase64Strict(publicKeyBase64);
-    if (!key || key->size() != kEd25519PublicKeyBytes) return SignatureCheck::badKey;
+    if (const SignatureCheck check = keyCheck(key); check != SignatureCheck::valid) return check;
     const auto signature = decodeBase64Strict(signatureBase64);
     if (!signature) return SignatureCheck::invalid;
     if (signature->size() != kEd25519SignatureBytes) return SignatureCheck::badLength;
@@ -59,6 +72,23 @@ SignatureCheck checkDetachedSignature(std::string_view publicKeyBase64,
   } catch (...) {
     // Allocation failures and the like: a signature that cannot be checked is not valid.
     return SignatureCheck::invalid;
+  }
+}
+
+std::optional<std::string> keyDefectDetail(SignatureCheck check) {
+  switch (check) {
+    case SignatureCheck::placeholderKey: return "sig:placeholderKey";
+    case SignatureCheck::nonCanonicalKey: return "sig:nonCanonicalKey";
+    case SignatureCheck::smallOrderKey: return "sig:smallOrderKey";
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> keyDefectDetail(std::string_view publicKeyBase64) {
+  try {
+    return keyDefectDetail(keyCheck(decodeBase64Strict(publicKeyBase64)));
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

@@ -32,13 +32,30 @@ inline constexpr std::size_t kMaxSignedVersionUnits = 23;
                                                            std::string_view name,
                                                            const std::string*& text);
 
-enum class SignatureCheck { valid, badKey, badLength, invalid };
+enum class SignatureCheck {
+  valid,
+  badKey,
+  placeholderKey,
+  nonCanonicalKey,
+  smallOrderKey,
+  badLength,
+  invalid
+};
 
 // Verifies signatureBase64 over message with publicKeyBase64, both strict base64. badKey: the key
-// is not 32 bytes of base64; badLength: the signature is base64 of other than 64 bytes; invalid:
-// the signature is not base64 or does not verify. Never throws.
+// is not 32 bytes of base64; placeholderKey, nonCanonicalKey, smallOrderKey: the key is one no
+// signature may be checked under (see ed25519KeyDefect); badLength: the signature is base64 of
+// other than 64 bytes; invalid: the signature is not base64 or does not verify. Never throws.
 [[nodiscard]] SignatureCheck checkDetachedSignature(std::string_view publicKeyBase64,
                                                     std::string_view signatureBase64,
                                                     std::string_view message);
+
+// The detail for a key no signature may be checked under: "sig:placeholderKey" (this launcher
+// was built without a real key and can never accept a document), "sig:nonCanonicalKey" or
+// "sig:smallOrderKey"; none for any other result.
+[[nodiscard]] std::optional<std::string> keyDefectDetail(SignatureCheck check);
+
+// keyDefectDetail for the key alone, before any document is looked at.
+[[nodiscard]] std::optional<std::string> keyDefectDetail(std::string_view publicKeyBase64);
 
 }  // namespace varnel2::launcher

@@ -211,7 +211,7 @@ PointerParseResult parseCurrentPointer(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 
 UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manifest,
-                            const UpdaterState& state) {
+                            const UpdaterState& state, std::span<const AppVersion> revoked) {
   const UrlGuardResult url = checkUpdateUrl(manifest.url);
   if (!url.ok) return SkipUpdate{UpdateCode::urlRefused, url.reason};
   if (manifest.version < manifest.minSupportedVersion)
@@ -226,6 +226,9 @@ UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manif
   }
   if (floored.hasFailed(manifest.version))
     return SkipUpdate{UpdateCode::failedVersionRefused, std::nullopt};
+  if (std::find(revoked.begin(), revoked.end(), manifest.version) != revoked.end()) {
+    return SkipUpdate{UpdateCode::failedVersionRefused, "revoked"};
+  }
   const bool newerThanAllFailed =
       std::all_of(floored.failedVersions.begin(), floored.failedVersions.end(),
                   [&](const AppVersion& failed) { return manifest.version > failed; });

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -143,9 +144,13 @@ using UpdateDecision = std::variant<ApplyUpdate, SkipUpdate>;
 
 // Whether the verified manifest is to be applied over the running version `local`: its URL must
 // pass the URL guard, it must be coherent, it must not go below the running version or either
-// ratchet, and its version must not have failed before. The first rule that refuses wins.
+// ratchet, its version must not have failed before, and it must not be one of `revoked` (the
+// versions the verified revocation list of this run names; FAILED_VERSION_REFUSED "revoked"),
+// so a channel that lags its revocation list never installs a revoked build. The first rule that
+// refuses wins.
 [[nodiscard]] UpdateDecision decideUpdate(const AppVersion& local, const UpdateManifest& manifest,
-                                          const UpdaterState& state);
+                                          const UpdaterState& state,
+                                          std::span<const AppVersion> revoked = {});
 
 // The state that records an accepted manifest: both ratchets raised (never lowered), and the
 // manifest's minimum supported version taken as it is.

@@ -361,6 +361,7 @@ TEST(DecideUpdate, EdgeCases) {
     UpdateManifest manifest;
     UpdaterState state;
     UpdateDecision expected;
+    std::vector<AppVersion> revoked = {};  // what the verified revocation list of the run names
   } cases[] = {
       {"same version", "1.4.2", offer("1.4.2"), stateWith("0.0.0"),
        SkipUpdate{UpdateCode::upToDate, std::nullopt}},
@@ -389,9 +390,33 @@ TEST(DecideUpdate, EdgeCases) {
       {"only older versions failed", "1.5.0", offer("1.6.0"), stateWith("1.5.0", 0, {"1.3.0"}),
        ApplyUpdate{true}},
       {"nothing failed", "1.5.0", offer("1.6.0"), stateWith("1.5.0"), ApplyUpdate{true}},
+      {"revoked by the list",
+       "1.5.0",
+       offer("1.6.0"),
+       stateWith("1.5.0"),
+       SkipUpdate{UpdateCode::failedVersionRefused, "revoked"},
+       {ver("1.5.0"), ver("1.6.0")}},
+      {"failed before and revoked",
+       "1.5.0",
+       offer("1.6.0"),
+       stateWith("1.5.0", 0, {"1.6.0"}),
+       SkipUpdate{UpdateCode::failedVersionRefused, std::nullopt},
+       {ver("1.6.0")}},
+      {"only other versions revoked",
+       "1.5.0",
+       offer("1.6.0"),
+       stateWith("1.5.0"),
+       ApplyUpdate{true},
+       {ver("1.5.0"), ver("1.7.0")}},
+      {"revoked running version offered again",
+       "1.6.0",
+       offer("1.6.0"),
+       stateWith("1.5.0"),
+       SkipUpdate{UpdateCode::upToDate, std::nullopt},
+       {ver("1.6.0")}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decideUpdate(ver(c.local), c.manifest, c.state), c.expected) << c.what;
+    EXPECT_EQ(decideUpdate(ver(c.local), c.manifest, c.state, c.revoked), c.expected) << c.what;
   }
 }
 

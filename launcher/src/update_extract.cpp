@@ -205,10 +205,10 @@ ExtractResult extractArchive(const std::string& zipPath, const std::string& root
   if (sha256Hex(std::span<const std::uint8_t>(buffer)) != expectedSha256)
     return ExtractResult::refused(UpdateCode::hashMismatch, "sha");
 
-  ZipDirectory directory = readZipDirectory(buffer);
+  ZipDirectory directory = readZipDirectory(buffer, kMaxZipEntries);
+  if (directory.tooManyEntries) return zipRefused("archive:tooManyEntries");
   if (directory.error) return zipRefused("archive:malformed");
   if (directory.entries.empty()) return zipRefused("archive:empty");
-  if (directory.entries.size() > kMaxZipEntries) return zipRefused("archive:tooManyEntries");
   std::vector<ZipEntryName> names;
   names.reserve(directory.entries.size());
   for (const auto& e : directory.entries) {

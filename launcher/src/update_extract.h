@@ -46,6 +46,9 @@ class ExtractFiles {
    public:
     virtual ~Writer() = default;
     virtual void write(const std::uint8_t* data, std::size_t n) = 0;
+    // Puts everything written so far on the disk itself, so that it survives a power loss once
+    // the pointer names the version it belongs to.
+    virtual void flushToDisk() = 0;
     virtual void close() = 0;  // later calls do nothing
   };
   virtual ~ExtractFiles() = default;
@@ -112,7 +115,11 @@ class CappingWriteThroughSink {
                           ExtractFiles& files, std::uint64_t perEntryCap, std::uint64_t totalCap,
                           std::uint64_t priorTotal);
   void writeBytes(const std::uint8_t* data, std::size_t n);
-  void close() { out_->close(); }
+  // Every extracted file is on the disk before the version folder can be committed.
+  void close() {
+    out_->flushToDisk();
+    out_->close();
+  }
   // Closes and deletes the destination, once; errors ignored.
   void abort() noexcept;
   std::uint64_t written() const { return written_; }

@@ -24,6 +24,7 @@ struct Node {
   bool reparse = false;
   std::uint64_t size = 0;
   std::vector<std::uint8_t> bytes;
+  std::uint64_t onDisk = 0;  // how many of the bytes a power loss would leave
 };
 
 // Paths compare without case, as on Windows.
@@ -72,6 +73,10 @@ class MemoryFiles : public ExtractFiles {
       Node& node = fs_.nodes[key(path_)];
       node.size += n;
       if (fs_.keepContents) node.bytes.insert(node.bytes.end(), d, d + n);
+    }
+    void flushToDisk() override {
+      Node& node = fs_.nodes[key(path_)];
+      node.onDisk = node.size;
     }
     void close() override {}
 
@@ -184,6 +189,23 @@ TEST(ExtractPayloadOverMemoryFiles, ExtractsFilesAndDirectories) {
   ASSERT_TRUE(f.fs.find(kRoot + "\\app\\data\\empty"));
   EXPECT_TRUE(f.fs.find(kRoot + "\\app\\data\\empty")->directory);
   f.expectNothingOutsideRoot();
+}
+
+// The pointer is written through to the disk once the version is in place; the files it names
+// must already be there, or a power loss leaves it naming a version of zero-filled files.
+TEST(ExtractPayloadOverMemoryFiles, EveryExtractedFileIsOnTheDiskWhenExtractionEnds) {
+  Fixture f(testzip::build({{.name = "varnel2.exe", .data = bytesOf("MZ program")},
+                            {.name = "lib/big.dll", .data = std::vector<std::uint8_t>(3 << 20, 7)},
+                            {.name = "version.json", .data = bytesOf("{}"), .method = 0},
+                            {.name = "empty.txt"}}));
+  ASSERT_TRUE(f.run().ok);
+  int files = 0;
+  for (const auto& [path, node] : f.fs.nodes) {
+    if (node.directory || path == MemoryFiles::key(kZip)) continue;
+    ++files;
+    EXPECT_EQ(node.onDisk, node.size) << path;
+  }
+  EXPECT_EQ(files, 4);
 }
 
 struct Hostile {
@@ -334,6 +356,11 @@ TEST(ExtractPayloadOverMemoryFiles, ArchiveLevelRefusals) {
     for (std::size_t i = 0; i < many.size(); ++i)
       many[i] = {.name = "f" + std::to_string(i), .method = 0};
     Fixture f(testzip::build(many));
+    EXPECT_EQ(f.run().detail, "archive:tooManyEntries");
+  }
+  {
+    // The count is refused before a single entry of the directory is decoded.
+    Fixture f(testzip::declaredOnly(20001, 20001 * 46));
     EXPECT_EQ(f.run().detail, "archive:tooManyEntries");
   }
   {

@@ -237,6 +237,11 @@ ManifestFetchResult fetchManifest(HttpTransport& transport, const std::string& u
             exchange->abort();
             return ManifestFetchResult::fail(UpdateCode::manifestTooBig);
           }
+          // Data that keeps arriving never lets a wait run out, so the limit is checked here too.
+          if (deadline.expired()) {
+            exchange->abort();
+            return ManifestFetchResult::fail(UpdateCode::noManifest, "timeout");
+          }
           break;
         case BodyRead::Kind::end: return ManifestFetchResult::success(std::move(body));
         case BodyRead::Kind::error:
@@ -351,6 +356,8 @@ DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri,
           return finish(UpdateCode::ioFailed, "io:write");
         }
         written += n;
+        // Data that keeps arriving never lets a wait run out, so the limit is checked here too.
+        if (deadline.expired()) return finish(UpdateCode::downloadFailed, "total");
         break;
       }
       case BodyRead::Kind::end: try { sink.close();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace varnel2::launcher {
 namespace {
@@ -17,6 +18,7 @@ struct Script {
   int status = 200;
   std::optional<std::string> location;
   std::vector<BodyRead> pieces;  // ends with an implicit end
+  Millis pace{0};                // how long each piece takes to arrive, whatever the caller's wait
 };
 
 BodyRead data(std::size_t n, std::uint8_t fill = 'x') {
@@ -26,10 +28,11 @@ BodyRead failure(BodyRead::Kind kind) { return {kind, {}, "scripted"}; }
 
 class ScriptedBody : public HttpBody {
  public:
-  ScriptedBody(std::deque<BodyRead> pieces, int* aborts)
-      : pieces_(std::move(pieces)), aborts_(aborts) {}
+  ScriptedBody(std::deque<BodyRead> pieces, int* aborts, Millis pace = Millis(0))
+      : pieces_(std::move(pieces)), aborts_(aborts), pace_(pace) {}
   BodyRead next(Millis) override {
     if (aborted_ || pieces_.empty()) return {};
+    if (pace_ > Millis(0)) std::this_thread::sleep_for(pace_);
     BodyRead r = pieces_.front();
     pieces_.pop_front();
     return r;
@@ -42,6 +45,7 @@ class ScriptedBody : public HttpBody {
  private:
   std::deque<BodyRead> pieces_;
   int* aborts_;
+  Millis pace_;
   bool aborted_ = false;
 };
 
@@ -67,7 +71,7 @@ class ScriptedTransport : public HttpTransport {
     ex.statusCode = s.status;
     ex.location = s.location;
     ex.body = std::make_unique<ScriptedBody>(std::deque<BodyRead>(s.pieces.begin(), s.pieces.end()),
-                                             &aborts);
+                                             &aborts, s.pace);
     return ex;
   }
   void close() noexcept override {}
@@ -303,6 +307,35 @@ TEST(DownloadPayloadOverScriptedTransport, SendsOnlyIdentityEncodingAndUserAgent
   ASSERT_EQ(t.sentHeaders.size(), 2u);
   EXPECT_EQ(t.sentHeaders[0], expected);
   EXPECT_EQ(t.sentHeaders[1], expected);
+}
+
+// A body whose next piece is always there before the wait runs out (here 40 pieces 10 ms apart)
+// must still end at the time limit, not when the server stops sending.
+ScriptedTransport dribbling() {
+  ScriptedTransport t;
+  t.routes[hop(0)] = {200, {}, std::vector<BodyRead>(40, data(10)), Millis(10)};
+  return t;
+}
+
+TEST(TimeLimitsOverScriptedTransport, DataThatKeepsArrivingStillEndsAtTheLimit) {
+  auto fetchServer = dribbling();
+  const ManifestFetchResult fetched = fetchManifest(
+      fetchServer, hop(0), acceptHttps, defaultDocumentHeaders(), kManifestMaxBytes, {Millis(100)});
+  EXPECT_FALSE(fetched.bytes);
+  EXPECT_EQ(fetched.code, UpdateCode::noManifest);
+  EXPECT_EQ(fetched.detail, "timeout");
+  EXPECT_EQ(fetchServer.aborts, 1);
+
+  auto downloadServer = dribbling();
+  MemorySink sink;
+  const DownloadResult downloaded =
+      downloadPayload(downloadServer, hop(0), 400, sink, acceptHttps, {Millis(100), Millis(60000)});
+  EXPECT_FALSE(downloaded.ok);
+  EXPECT_EQ(downloaded.code, UpdateCode::downloadFailed);
+  EXPECT_EQ(downloaded.detail, "total");
+  EXPECT_LT(downloaded.bytesWritten, 400);
+  EXPECT_EQ(downloadServer.aborts, 1);
+  EXPECT_EQ(sink.closes, 1);
 }
 
 TEST(Deadline, RemainingNeverDropsBelowOneMillisecond) {

@@ -152,7 +152,8 @@ ManifestLoadResult loadUpdateManifest(std::string_view text, std::string_view pu
     ManifestParseResult parsed = parseUpdateManifest(text);
     if (parsed.code) return {std::nullopt, parsed.code, std::move(parsed.detail)};
     auto manifest = verifyUpdateManifest(&*parsed.json, publicKeyBase64);
-    if (!manifest) return {std::nullopt, UpdateCode::sigFail, std::nullopt};
+    // A signature failure says nothing more, except when the launcher's own key can never verify.
+    if (!manifest) return {std::nullopt, UpdateCode::sigFail, keyDefectDetail(publicKeyBase64)};
     return {std::move(manifest), std::nullopt, std::nullopt};
   } catch (...) {
     // Only resource exhaustion gets here; the document is then treated as not verified.

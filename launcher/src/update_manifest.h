@@ -82,7 +82,8 @@ struct ManifestLoadResult {
 };
 
 // The fetched body (UTF-8, malformed parts already replaced) to a verified manifest, or NOT_JSON,
-// MANIFEST_MALFORMED with the first defect, or SIG_FAIL without detail. Never throws.
+// MANIFEST_MALFORMED with the first defect, or SIG_FAIL: without detail, or with the defect of a
+// key no signature may be checked under ("sig:placeholderKey", ...). Never throws.
 [[nodiscard]] ManifestLoadResult loadUpdateManifest(std::string_view text,
                                                     std::string_view publicKeyBase64);
 

@@ -130,6 +130,27 @@ TEST(LoadUpdateManifest, BadSignaturesAndKeysGiveSigFailWithoutDetail) {
   }
 }
 
+TEST(LoadUpdateManifest, KeysNoSignatureMayBeCheckedUnderGiveSigFailSayingSo) {
+  const struct {
+    std::string_view key;
+    const char* detail;
+  } cases[] = {
+      {kPlaceholderPublicKey, "sig:placeholderKey"},
+      {kSmallOrderPublicKey, "sig:smallOrderKey"},
+      {kNonCanonicalPublicKey, "sig:nonCanonicalKey"},
+  };
+  for (const auto& c : cases) {
+    for (std::string_view sig : {kIdentityZeroSig, kManifestSig}) {
+      Doc doc = signedManifest();
+      doc["sig"] = std::string(sig);
+      const ManifestLoadResult result = loadUpdateManifest(doc.dump(), c.key);
+      EXPECT_FALSE(result.manifest) << c.key;
+      EXPECT_EQ(result.code, UpdateCode::sigFail) << c.key;
+      EXPECT_EQ(result.detail, c.detail) << c.key;
+    }
+  }
+}
+
 TEST(LoadUpdateManifest, TextThatIsNotJsonOrNotAnObject) {
   for (std::string_view text : {"", "   ", "{", "{\"schema\":1,}", "\xEF\xBB\xBF{}"}) {
     const ManifestLoadResult result = loadUpdateManifest(text, kTestPublicKey);

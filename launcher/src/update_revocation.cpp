@@ -50,9 +50,13 @@ RevocationLoadResult load(std::string_view text, std::string_view publicKeyBase6
 
   const std::string message =
       revocationSigningMessage({.issuedAt = issuedAt, .schema = 1, .versions = texts});
-  switch (checkDetachedSignature(publicKeyBase64, *sig, message)) {
+  const SignatureCheck check = checkDetachedSignature(publicKeyBase64, *sig, message);
+  switch (check) {
     case SignatureCheck::valid: return {Revocation{std::move(versions)}, std::nullopt};
     case SignatureCheck::badKey: return RevocationLoadResult::_bad("sig:badKey");
+    case SignatureCheck::placeholderKey:
+    case SignatureCheck::nonCanonicalKey:
+    case SignatureCheck::smallOrderKey: return RevocationLoadResult::_bad(*keyDefectDetail(check));
     case SignatureCheck::badLength: return RevocationLoadResult::_bad("sig:badLength");
     case SignatureCheck::invalid: break;
   }

@@ -1,5 +1,6 @@
 #include "update_transaction.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -45,6 +46,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::run(const UpdaterState& state,
                                                      const UpdateLayout& layout,
                                                      const AppVersion& current) {
   stagedVersion_.reset();
+  revoked_.clear();
   try {
     return _run(current, state, layout);
   } catch (...) {
@@ -57,8 +59,19 @@ std::optional<UpdateCode> LiveUpdateTransaction::run(const UpdaterState& state,
 std::optional<UpdateCode> LiveUpdateTransaction::_run(const AppVersion& current,
                                                       const UpdaterState& state,
                                                       const UpdateLayout& layout) {
-  if (std::optional<UpdateCode> revoked = _applyRevocation(current)) return revoked;
+  const std::optional<UpdateCode> revocation = _applyRevocation(current);
+  if (revocation && *revocation != UpdateCode::revocationStuck) return revocation;
+  // Revoked with nowhere to roll back to: the running version is quarantined, and the update goes
+  // on, so that a newer release the list does not revoke can still replace it. The stuck line
+  // stands for the run unless a later step logs its own.
+  const std::optional<UpdateCode> updated =
+      _update(current, revocation ? state.withFailedVersion(current) : state, layout);
+  return updated ? updated : revocation;
+}
 
+std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& current,
+                                                         const UpdaterState& state,
+                                                         const UpdateLayout& layout) {
   const UrlGuardResult channelGuard = checkUpdateUrl(endpoints_.channelUrl, endpoints_.channelUrl);
   if (!channelGuard.ok) {
     return _log(UpdateCode::urlRefused, std::nullopt, endpoints_.channelUrl,
@@ -91,7 +104,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_run(const AppVersion& current,
   }
   const UpdateManifest& manifest = *loaded.manifest;
 
-  const UpdateDecision decision = decideUpdate(current, manifest, state);
+  const UpdateDecision decision = decideUpdate(current, manifest, state, revoked_);
   if (const SkipUpdate* skip = std::get_if<SkipUpdate>(&decision)) {
     return _log(skip->code, current.toString(), manifest.version.toString(), skip->detail);
   }
@@ -220,6 +233,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_applyRevocation(const AppVersi
     (void)_log(UpdateCode::revocationMalformed, std::nullopt, std::nullopt, loaded.detail);
     return std::nullopt;
   }
+  revoked_ = loaded.revocation->versions;
 
   std::optional<CurrentPointer> pointer;
   try {
@@ -337,7 +351,16 @@ std::optional<UpdateCode> LiveUpdateTransaction::_commit(const UpdateLayout& lay
   if (apply.clearsFailedVersions) {
     try {
       const StateSnapshot snapshot = store_.readState();
-      if (snapshot.state) store_.writeState(snapshot.state->withFailedVersionsCleared());
+      if (snapshot.state) {
+        // Versions the list revokes stay quarantined, so none of them becomes a fall-back.
+        UpdaterState cleared = snapshot.state->withFailedVersionsCleared();
+        for (const AppVersion& failed : snapshot.state->failedVersions) {
+          if (std::find(revoked_.begin(), revoked_.end(), failed) != revoked_.end()) {
+            cleared = cleared.withFailedVersion(failed);
+          }
+        }
+        store_.writeState(cleared);
+      }
     } catch (...) {
     }
   }

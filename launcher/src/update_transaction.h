@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_version.h"
 #include "update_code.h"
@@ -97,6 +98,10 @@ class LiveUpdateTransaction final : public UpdateTransaction {
  private:
   [[nodiscard]] std::optional<UpdateCode> _run(const AppVersion& current, const UpdaterState& state,
                                                const UpdateLayout& layout);
+  // Everything after the revocation step: manifest, decision, download, commit.
+  [[nodiscard]] std::optional<UpdateCode> _update(const AppVersion& current,
+                                                  const UpdaterState& state,
+                                                  const UpdateLayout& layout);
   [[nodiscard]] std::optional<UpdateCode> _applyRevocation(const AppVersion& current);
   [[nodiscard]] std::optional<UpdateCode> _downloadAndPlace(const UpdateManifest& manifest,
                                                             const UpdateLayout& layout,
@@ -132,6 +137,7 @@ class LiveUpdateTransaction final : public UpdateTransaction {
 
   Pause pause_ = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
   std::optional<std::string> stagedVersion_;  // the version whose staging directory this run made
+  std::vector<AppVersion> revoked_;           // what this run's verified revocation list names
 };
 
 }  // namespace varnel2::launcher

@@ -13,6 +13,7 @@
 #include "fake_win32_facade.h"
 #include "memory_updater_fs.h"
 #include "sha256.h"
+#include "signed_document_test_keys.h"
 #include "transaction_test_support.h"
 #include "update_paths.h"
 
@@ -143,6 +144,15 @@ class LiveUpdateTransactionTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);)
       lines.push_back(line.substr(line.find(' ') + 1));
     return lines;
+  }
+
+  // The install and server of SetUp again, for the next row of a table.
+  void startOver() {
+    for (const std::string& path : {layout.logPath(), layout.versionDir("1.0.80")}) {
+      if (fs.exists(path)) fs.deleteEntity(path, true);
+    }
+    SetUp();
+    server.requested.clear();
   }
 
   std::optional<CurrentPointer> pointer() const { return store.readPointer().pointer; }
@@ -400,6 +410,19 @@ TEST_F(LiveUpdateTransactionTest, ManifestSignedByAnotherKeyIsSigFail) {
   EXPECT_EQ(logLines(), std::vector<std::string>{"SIG_FAIL"});
 }
 
+// A launcher built without a real key accepts nothing, and its log says why.
+TEST_F(LiveUpdateTransactionTest, PlaceholderKeyRefusesEverySignedDocument) {
+  LiveUpdateTransaction placeholder(
+      fs, store, log, win32, server, uniqueName, nullptr, nullptr, nullptr,
+      UpdateEndpoints{std::string(kPlaceholderPublicKey), kChannelUrl, kRevocationUrl},
+      [] { return kInstallId; });
+  EXPECT_EQ(placeholder.run(state, layout, v("1.0.79")), UpdateCode::sigFail);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"REVOCATION_MALFORMED sig:placeholderKey",
+                                                  "SIG_FAIL sig:placeholderKey"}));
+  EXPECT_FALSE(server.asked(kPayloadUrl));
+  EXPECT_EQ(storedState(), state);
+}
+
 TEST_F(LiveUpdateTransactionTest, UnreachableRevocationListLogsNothing) {
   for (const Route& route : {Route{0, "", true}, Route{404, ""}}) {
     server.routes[kRevocationUrl] = route;
@@ -430,14 +453,77 @@ TEST_F(LiveUpdateTransactionTest, RevokedRunningVersionRollsBackToThePreviousOne
   EXPECT_FALSE(server.asked(kChannelUrl));
 }
 
-TEST_F(LiveUpdateTransactionTest, RevokedRunningVersionWithoutTargetIsStuck) {
+// Revoked with nowhere to roll back to (a fresh install of the revoked release, or its fall-back
+// revoked as well): the run goes on to the channel, so the release that fixes it can arrive, and
+// the revoked version stays quarantined so that it never becomes a fall-back.
+TEST_F(LiveUpdateTransactionTest, RevokedRunningVersionWithoutTargetIsStuckAndStillUpdates) {
+  const struct {
+    const char* what;
+    std::optional<AppVersion> previous;
+    std::vector<AppVersion> revoked;
+  } cases[] = {
+      {"no fall-back", std::nullopt, {v("1.0.79")}},
+      {"fall-back revoked too", v("1.0.78"), {v("1.0.78"), v("1.0.79")}},
+  };
+  for (const auto& c : cases) {
+    startOver();
+    store.writePointer(CurrentPointer::of(v("1.0.79"), c.previous));
+    server.routes[kRevocationUrl] = {200, revocationList(c.revoked)};
+    EXPECT_EQ(runOnce(), UpdateCode::revocationStuck) << c.what;
+    EXPECT_EQ(logLines(), std::vector<std::string>{"REVOCATION_STUCK local=1.0.79"}) << c.what;
+    EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79"))) << c.what;
+    EXPECT_TRUE(isCompleteVersionDir(fs, layout, "1.0.80")) << c.what;
+    EXPECT_EQ(storedState().failedVersions, std::vector<AppVersion>{v("1.0.79")}) << c.what;
+    EXPECT_EQ(storedState().highestSeenVersion, v("1.0.80")) << c.what;
+  }
+}
+
+TEST_F(LiveUpdateTransactionTest, StuckRunEndsWithTheChannelsOwnAnswer) {
   store.writePointer(CurrentPointer::of(v("1.0.79"), std::nullopt));
   server.routes[kRevocationUrl] = {200, revocationList({v("1.0.79")})};
-  EXPECT_EQ(runOnce(), UpdateCode::revocationStuck);
-  EXPECT_EQ(logLines(), std::vector<std::string>{"REVOCATION_STUCK local=1.0.79"});
+  publish(v("1.0.79"));
+  EXPECT_EQ(runOnce(), UpdateCode::upToDate);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"REVOCATION_STUCK local=1.0.79",
+                                                  "UP_TO_DATE local=1.0.79 remote=1.0.79"}));
   EXPECT_TRUE(storedState().hasFailed(v("1.0.79")));
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.79"), std::nullopt));
-  EXPECT_FALSE(server.asked(kChannelUrl));
+}
+
+// A channel that lags its revocation list: the offered version is refused before anything of it
+// is fetched, and the ratchet stays where it was.
+TEST_F(LiveUpdateTransactionTest, OfferedVersionTheListRevokesIsNeverDownloaded) {
+  const struct {
+    const char* what;
+    std::vector<AppVersion> revoked;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"running version fine",
+       {v("1.0.80")},
+       {"FAILED_VERSION_REFUSED local=1.0.79 remote=1.0.80 revoked"}},
+      {"running version stuck too",
+       {v("1.0.79"), v("1.0.80")},
+       {"REVOCATION_STUCK local=1.0.79",
+        "FAILED_VERSION_REFUSED local=1.0.79 remote=1.0.80 revoked"}},
+  };
+  for (const auto& c : cases) {
+    startOver();
+    store.writePointer(CurrentPointer::of(v("1.0.79"), std::nullopt));
+    server.routes[kRevocationUrl] = {200, revocationList(c.revoked)};
+    EXPECT_EQ(runOnce(), UpdateCode::failedVersionRefused) << c.what;
+    EXPECT_EQ(logLines(), c.lines) << c.what;
+    EXPECT_FALSE(server.asked(kPayloadUrl)) << c.what;
+    EXPECT_EQ(storedState().highestSeenVersion, v("1.0.79")) << c.what;
+    EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.79"), std::nullopt)) << c.what;
+    EXPECT_FALSE(fs.exists(layout.versionDir("1.0.80"))) << c.what;
+  }
+}
+
+TEST_F(LiveUpdateTransactionTest, CommitKeepsRevokedVersionsQuarantined) {
+  state = state.withFailedVersion(v("1.0.70")).withFailedVersion(v("1.0.78"));
+  store.writeState(state);
+  server.routes[kRevocationUrl] = {200, revocationList({v("1.0.70")})};
+  EXPECT_EQ(runOnce(), std::nullopt);
+  EXPECT_EQ(storedState().failedVersions, std::vector<AppVersion>{v("1.0.70")});
 }
 
 TEST_F(LiveUpdateTransactionTest, RollbackPointerNotWrittenIsIoFailed) {

@@ -54,6 +54,11 @@ class Win32Writer final : public ExtractFiles::Writer {
     }
     buffer_.insert(buffer_.end(), data, data + n);
   }
+  void flushToDisk() override {
+    flush();
+    // Needs the write access this handle was opened with.
+    if (!FlushFileBuffers(file_.get())) fail("flush of", path_, GetLastError());
+  }
   void close() override {
     if (!file_.valid()) return;
     flush();

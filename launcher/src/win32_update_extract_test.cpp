@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "update_extract.h"
+#include "win32_unique_handle.h"
 #include "zip_test_archive.h"
 
 namespace varnel2::launcher {
@@ -74,6 +75,26 @@ TEST_F(RealExtract, WritesTheTree) {
             std::string(big.begin(), big.end()));
   EXPECT_EQ(readText(dir / "unpacked" / fs::path(u8"Ärzte") / "notes.txt"), "umlaut");
   expectOnlyStaging();
+}
+
+// Every extracted file is flushed to the disk before it is closed, and FlushFileBuffers needs a
+// handle with write access: Wine refuses a read-only one as Windows does, so the extraction's own
+// writer is what shows the handle is fit.
+TEST_F(RealExtract, FilesAreFlushedThroughAWritableHandle) {
+  const std::string path = (dir / "flushed.bin").string();
+  auto writer = realExtractFiles().createFile(path);
+  const std::vector<std::uint8_t> bytes(100000, 0x5a);
+  writer->write(bytes.data(), bytes.size());
+  EXPECT_NO_THROW(writer->flushToDisk());
+  writer->close();
+  EXPECT_EQ(readText(path), std::string(bytes.begin(), bytes.end()));
+
+  win32::KernelHandle readOnly(CreateFileW((dir / "flushed.bin").wstring().c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(readOnly.valid());
+  EXPECT_FALSE(FlushFileBuffers(readOnly.get()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(RealExtract, RefusesHostileArchives) {

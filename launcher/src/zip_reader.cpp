@@ -19,6 +19,8 @@ constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kZip64EndMinSize = 56;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
+// A central entry with the longest name, extra field and comment.
+constexpr std::uint64_t kMaxCentralSize = kCentralSize + 3 * 0xFFFF;
 constexpr std::uint16_t kMax16 = 0xFFFF;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 
@@ -150,16 +152,24 @@ std::optional<std::string> localHeaderName(ByteSpan a, std::uint64_t offset) {
 
 }  // namespace
 
-ZipDirectory readZipDirectory(ByteSpan a) {
+ZipDirectory readZipDirectory(ByteSpan a, std::uint64_t maxEntries) {
   auto p = findEndRecord(a);
   if (!p) return failure("no end-of-central-directory record");
   EndRecord end;
   if (auto why = readEndRecord(a, *p, end)) return failure(*why);
+  // The count decides how much is reserved and decoded below, so it is judged first.
+  if (end.entries > maxEntries) {
+    ZipDirectory d = failure("more entries than allowed");
+    d.tooManyEntries = true;
+    return d;
+  }
   if (end.directoryOffset > end.directoryEnd ||
       end.directorySize != end.directoryEnd - end.directoryOffset)
     return failure("central directory does not end where the end record starts");
   if (end.entries > end.directorySize / kCentralSize)
     return failure("more entries than the directory can hold");
+  if (end.directorySize > end.entries * kMaxCentralSize)
+    return failure("directory larger than its entries");
 
   ZipDirectory d;
   d.entries.reserve(static_cast<std::size_t>(end.entries));

@@ -33,10 +33,13 @@ struct ZipEntry {
 struct ZipDirectory {
   std::vector<ZipEntry> entries;     // in central directory order
   std::optional<std::string> error;  // set when the directory cannot be decoded; entries then empty
+  bool tooManyEntries = false;       // the error is a declared entry count above the caller's limit
 };
 
-// Decodes the central directory of a whole archive. Never throws for any input.
-ZipDirectory readZipDirectory(ByteSpan archive);
+// Decodes the central directory of a whole archive. The declared entry count is held against
+// maxEntries, and the directory's size against the count, before anything is reserved or
+// decoded. Never throws for any input.
+ZipDirectory readZipDirectory(ByteSpan archive, std::uint64_t maxEntries);
 
 // The sizes a local file header declares, as stored (32-bit; all ones for ZIP64 entries).
 struct LocalSizes {

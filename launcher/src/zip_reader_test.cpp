@@ -23,7 +23,7 @@ TEST(ZipReader, ReadsEntriesInDirectoryOrder) {
                                  {.name = "dir/a.txt", .data = bytesOf("hello"), .method = 0},
                                  {.name = "b.bin", .data = big}},
                                 {.comment = "a comment"});
-  auto d = readZipDirectory(archive);
+  auto d = readZipDirectory(archive, 100);
   ASSERT_FALSE(d.error) << *d.error;
   ASSERT_EQ(d.entries.size(), 3u);
   EXPECT_EQ(d.entries[0].name, "dir/");
@@ -51,7 +51,7 @@ TEST(ZipReader, AppliesZip64Values) {
   auto archive = testzip::build({{.name = "x", .data = bytesOf("zip64 content"), .zip64 = true},
                                  {.name = "y", .data = bytesOf("plain")}},
                                 {.zip64End = true});
-  auto d = readZipDirectory(archive);
+  auto d = readZipDirectory(archive, 100);
   ASSERT_FALSE(d.error) << *d.error;
   ASSERT_EQ(d.entries.size(), 2u);
   EXPECT_EQ(d.entries[0].uncompressedSize, 13u);
@@ -92,9 +92,35 @@ TEST(ZipReader, RefusesMalformedDirectories) {
        })},
   };
   for (const auto& c : cases) {
-    auto d = readZipDirectory(c.bytes);
+    auto d = readZipDirectory(c.bytes, 100);
     EXPECT_TRUE(d.error) << c.name;
     EXPECT_TRUE(d.entries.empty()) << c.name;
+  }
+}
+
+TEST(ZipReader, DeclaredCountIsJudgedBeforeAnyEntry) {
+  auto archive = testzip::build({{.name = "a", .data = bytesOf("1")},
+                                 {.name = "b", .data = bytesOf("2")},
+                                 {.name = "c", .data = bytesOf("3")}});
+  EXPECT_FALSE(readZipDirectory(archive, 3).error);
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t limit;
+    bool tooMany;
+  } cases[] = {
+      {"one over the limit", archive, 2, true},
+      {"zeros behind a count over the limit", testzip::declaredOnly(20001, 20001 * 46), 20000,
+       true},
+      {"zeros behind a count within the limit", testzip::declaredOnly(3, 3 * 46), 20000, false},
+      {"directory larger than its count allows", testzip::declaredOnly(1, 46 + 3 * 65535 + 1),
+       20000, false},
+  };
+  for (const auto& c : cases) {
+    auto d = readZipDirectory(c.bytes, c.limit);
+    EXPECT_TRUE(d.error) << c.what;
+    EXPECT_EQ(d.tooManyEntries, c.tooMany) << c.what;
+    EXPECT_TRUE(d.entries.empty()) << c.what;
   }
 }
 
@@ -102,7 +128,7 @@ TEST(ZipReader, LocalHeaderReads) {
   auto archive =
       testzip::build({{.name = "a", .data = bytesOf("abc"), .method = 0, .badLocalSignature = true},
                       {.name = "b", .data = bytesOf("abc"), .method = 0, .localName = "other"}});
-  auto d = readZipDirectory(archive);
+  auto d = readZipDirectory(archive, 100);
   ASSERT_FALSE(d.error);
   EXPECT_FALSE(d.entries[0].localName);
   EXPECT_FALSE(readLocalHeaderSizes(archive, 0));

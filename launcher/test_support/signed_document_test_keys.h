@@ -11,6 +11,19 @@ inline constexpr std::string_view kTestPublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPa
 // Another valid key (RFC 8032 test 2) under which nothing here verifies.
 inline constexpr std::string_view kOtherPublicKey = "PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=";
 
+// Keys no signature may be checked under: the placeholder a build without a real key carries (32
+// zero bytes), a point of order 8, and y = p (not a canonical encoding).
+inline constexpr std::string_view kPlaceholderPublicKey =
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+inline constexpr std::string_view kSmallOrderPublicKey =
+    "JuiVj8KyJ7BFw/SJ8u+Y8NXfrAXTxjM5sTgCiG1T/AU=";
+inline constexpr std::string_view kNonCanonicalPublicKey =
+    "7f///////////////////////////////////////38=";
+// R = the identity and S = 0: under the placeholder key such a signature made the cryptography
+// library abort the whole process.
+inline constexpr std::string_view kIdentityZeroSig =
+    "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
+
 // A manifest with these members, and its signature.
 inline constexpr std::string_view kManifestVersion = "1.0.80";
 inline constexpr std::string_view kManifestUrl =

@@ -207,4 +207,19 @@ inline std::vector<std::uint8_t> bytesOf(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
+// An end record declaring `count` entries in a central directory of `directorySize` zero bytes:
+// nothing a reader may decode, only a count and a size to judge.
+inline std::vector<std::uint8_t> declaredOnly(std::uint16_t count, std::uint32_t directorySize) {
+  std::vector<std::uint8_t> out(directorySize, 0);
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, count);
+  put16(out, count);
+  put32(out, directorySize);
+  put32(out, 0);
+  put16(out, 0);
+  return out;
+}
+
 }  // namespace varnel2::launcher::testzip

@@ -58,8 +58,11 @@ sign_manifest() {
     --channel-url "$3/channel.json" --out "$(winz "$4/channel.json")"
 }
 
-# sign_revocation <key file> <updates dir>: a revocation list with nothing revoked.
+# sign_revocation <key file> <updates dir> [version...]: a revocation list of the versions given
+# (none: nothing revoked).
 sign_revocation() {
-  rm -f "$2/revocation.json"
-  publish revoke --key "$(winz "$1")" --issued-at "$(date +%s)" --out "$(winz "$2/revocation.json")"
+  local key=$1 dir=$2
+  shift 2
+  rm -f "$dir/revocation.json"
+  publish revoke --key "$(winz "$key")" --issued-at "$(date +%s)" --out "$(winz "$dir/revocation.json")" "$@"
 }

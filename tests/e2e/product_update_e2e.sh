@@ -5,7 +5,9 @@
 #   1. the root launcher starts 1.0.79 and updates the install to 1.0.80, pruning old versions;
 #   2. the launcher of 1.0.80 starts 1.0.80 and promotes itself to the install root;
 #   3. a payload changed after signing is refused, nothing of it is left behind;
-#   4. a manifest signed with another key is refused.
+#   4. a manifest signed with another key is refused;
+#   5. the running version and its fall-back revoked: a revoked offer is refused without its
+#      payload ever being asked for, and the next non-revoked release is installed and started.
 # The app host must show its window each time (it only does so once it trusts its launcher).
 #   product_update_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe>
 #                         <trust helper exe> <window_probe exe> <work dir> <release>
@@ -158,6 +160,29 @@ log_has SIG_FAIL || fail "no SIG_FAIL line: $(cat "$inst/updater/update.log")"
 [[ ! -e "$inst/app/1.0.82" ]] || fail "the release signed with another key was installed"
 [[ "$(cat "$inst/updater/state.json")" == "$state_before" ]] ||
   fail "the forged manifest changed the state: $(cat "$inst/updater/state.json")"
+
+step "5. running version revoked with no version to roll back to"
+# 1.0.80 runs with 1.0.79 as its fall-back; both are revoked, and so is the release on offer.
+release 1.0.83
+manifest 1.0.83 "$work/release.key"
+sign_revocation "$work/release.key" "$updates" "$release" 1.0.80 1.0.83 >/dev/null
+start "$inst_win\\varnel2-launcher.exe" 1.0.80
+log_has "REVOCATION_STUCK local=1.0.80" || fail "no REVOCATION_STUCK line: $(cat "$inst/updater/update.log")"
+log_has "FAILED_VERSION_REFUSED local=1.0.80 remote=1.0.83 revoked" ||
+  fail "the revoked offer was not refused: $(cat "$inst/updater/update.log")"
+grep -qF "payload-1.0.83.zip" "$servers/nginx-access.log" && fail "the revoked release's payload was requested"
+[[ ! -e "$inst/app/1.0.83" ]] || fail "the revoked release was installed"
+[[ "$(pointer)" == *'"version":"1.0.80"'* ]] || fail "pointer after the refused offer: $(pointer)"
+
+release 1.0.84
+manifest 1.0.84 "$work/release.key"
+start "$inst_win\\varnel2-launcher.exe" 1.0.80
+[[ "$(pointer)" == '{"schema":1,"version":"1.0.84","previousVersion":"1.0.80"}' ]] ||
+  fail "pointer after updating away from the revoked version: $(pointer)"
+grep -qF '"failedVersions":["1.0.80"]' "$inst/updater/state.json" ||
+  fail "the revoked version is not kept out of use: $(cat "$inst/updater/state.json")"
+grep -qF "payload-1.0.84.zip" "$servers/nginx-access.log" || fail "1.0.84 was not downloaded over TLS"
+start "$inst_win\\varnel2-launcher.exe" 1.0.84
 
 echo "update.log:"
 cat "$inst/updater/update.log"

@@ -12,8 +12,10 @@ struct Enough {};
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   varnel2::launcher::ByteSpan archive(data, size);
-  auto d = varnel2::launcher::readZipDirectory(archive);
+  constexpr std::uint64_t kLimit = 20000;
+  auto d = varnel2::launcher::readZipDirectory(archive, kLimit);
   if (d.error && !d.entries.empty()) std::abort();
+  if ((d.tooManyEntries && !d.error) || d.entries.size() > kLimit) std::abort();
   for (const auto& e : d.entries) {
     auto local = varnel2::launcher::readLocalHeaderSizes(archive, e.localHeaderOffset);
     if (!local) continue;

@@ -94,6 +94,12 @@ refused "URL outside the channel" "(prefix)" "$tool" manifest "${manifest_args[@
 refused "manifest for another version" "the payload archive is version 1.0.80, not 1.0.81" "$tool" manifest "${manifest_args[@]/#1.0.80/1.0.81}" --out "$work/out.json"
 refused "version below minimum" "MANIFEST_INCOHERENT" "$tool" manifest "${manifest_args[@]/1.0.70/1.0.90}" --out "$work/out.json"
 refused "time out of range" "is not a time" "$tool" revoke --key "$work/release.key" --issued-at 4102444801 --out "$work/out.json"
+# A time an hour ahead of the clock would become every install's floor for later documents.
+future=$(($(date +%s) + 3600))
+refused "manifest published in the future" "seconds ahead of this machine's clock" "$tool" manifest "${manifest_args[@]/1765000000/$future}" --out "$work/out.json"
+refused "revocation issued in the future" "--allow-future-time" "$tool" revoke --key "$work/release.key" --issued-at "$future" --out "$work/out.json"
+expect_exit 0 "future time given on purpose" -- "$tool" revoke --key "$work/release.key" --issued-at "$future" --allow-future-time --out "$work/future.json"
+expect_exit 0 "publish time a minute ahead" -- "$tool" manifest "${manifest_args[@]/1765000000/$(($(date +%s) + 60))}" --out "$work/soon.json"
 refused "pack of the wrong version" "names version 1.0.80, not 1.0.81" "$tool" pack --version 1.0.81 --from "$work/1.0.80" --out "$work/out.json"
 refused "unknown option" "unknown option --colour" "$tool" keygen --out "$work/out.json" --colour red
 

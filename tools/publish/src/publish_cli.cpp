@@ -14,6 +14,7 @@
 #include "launcher_json.h"
 #include "output_file.h"
 #include "payload_pack.h"
+#include "publish_time.h"
 #include "sha256.h"
 #include "signed_document.h"
 #include "signed_documents.h"
@@ -35,18 +36,21 @@ constexpr std::string_view kUsage =
     "  pack --version V --from DIR --out payload.zip\n"
     "      archive a version directory as a payload; prints its sha256 and size\n"
     "  manifest --key KEY --version V --url URL --zip payload.zip --min-supported V\n"
-    "           --published-at T --out channel.json [--channel-url URL]\n"
+    "           --published-at T --out channel.json [--channel-url URL] [--allow-future-time]\n"
     "      write the signed channel manifest for a payload archive\n"
-    "  revoke --key KEY --issued-at T --out revocation.json [V...]\n"
+    "  revoke --key KEY --issued-at T --out revocation.json [--allow-future-time] [V...]\n"
     "      write the signed revocation list of the given versions\n"
     "  verify --public-key B64 [--kind manifest|revocation] [--channel-url URL] FILE\n"
     "      check a manifest or revocation list as the launcher does; prints the code and detail\n"
-    "Times T are seconds since 1970-01-01T00:00:00Z (or \"now\"). Versions are major.minor.patch.\n"
+    "Times T are seconds since 1970-01-01T00:00:00Z (or \"now\"); more than 10 minutes ahead of "
+    "the\n"
+    "clock only with --allow-future-time. Versions are major.minor.patch.\n"
     "Exit codes: 0 done, 1 verify found the document refused, 2 bad input or failure.\n";
 
 // A command's options (--name value) and its remaining arguments.
 struct Arguments {
   std::map<std::string, std::string> options;
+  std::set<std::string> flags;  // options without a value
   std::vector<std::string> positional;
 };
 
@@ -55,7 +59,8 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Arguments parseArguments(const std::vector<std::string>& args, const std::set<std::string>& known) {
+Arguments parseArguments(const std::vector<std::string>& args, const std::set<std::string>& known,
+                         const std::set<std::string>& knownFlags) {
   Arguments parsed;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -64,6 +69,10 @@ Arguments parseArguments(const std::vector<std::string>& args, const std::set<st
       continue;
     }
     const std::string name = arg.substr(2);
+    if (knownFlags.contains(name)) {
+      if (!parsed.flags.insert(name).second) throw UsageError("option " + arg + " given twice");
+      continue;
+    }
     if (!known.contains(name)) throw UsageError("unknown option " + arg);
     if (i + 1 >= args.size()) throw UsageError("option " + arg + " needs a value");
     if (!parsed.options.emplace(name, args[++i]).second)
@@ -116,11 +125,10 @@ launcher::AppVersion versionOption(const Arguments& a, const std::string& name) 
 
 std::int64_t timeOption(const Arguments& a, const std::string& name) {
   const std::string& text = required(a, name);
-  if (text == "now") {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (text == "now") return now;
   const bool digits =
       !text.empty() && text.size() <= 10 &&
       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -128,7 +136,9 @@ std::int64_t timeOption(const Arguments& a, const std::string& name) {
     throw UsageError("--" + name + " " + text + " is not a time in seconds from 0 to " +
                      std::to_string(launcher::kMaxDocumentTime));
   }
-  return std::stoll(text);
+  const std::int64_t time = std::stoll(text);
+  if (!a.flags.contains("allow-future-time")) check(futureTimeRefusal(name, time, now));
+  return time;
 }
 
 std::string channelUrl(const Arguments& a) {
@@ -303,6 +313,7 @@ int verify(const Arguments& a, std::ostream& out) {
 struct Command {
   std::set<std::string> options;
   std::function<int(const Arguments&, std::ostream&)> run;
+  std::set<std::string> flags = {};
 };
 
 const std::map<std::string, Command>& commands() {
@@ -312,8 +323,9 @@ const std::map<std::string, Command>& commands() {
       {"pack", {{"version", "from", "out"}, pack}},
       {"manifest",
        {{"key", "version", "url", "zip", "min-supported", "published-at", "out", "channel-url"},
-        manifest}},
-      {"revoke", {{"key", "issued-at", "out"}, revoke}},
+        manifest,
+        {"allow-future-time"}}},
+      {"revoke", {{"key", "issued-at", "out"}, revoke, {"allow-future-time"}}},
       {"verify", {{"public-key", "kind", "channel-url"}, verify}},
   };
   return table;
@@ -332,7 +344,8 @@ int runPublisher(const std::vector<std::string>& args, std::ostream& out, std::o
     return kExitError;
   }
   try {
-    return command->second.run(parseArguments(args, command->second.options), out);
+    return command->second.run(parseArguments(args, command->second.options, command->second.flags),
+                               out);
   } catch (const UsageError& e) {
     err << "varnel2-publish " << args[0] << ": " << e.what() << "\n" << kUsage;
   } catch (const std::exception& e) {

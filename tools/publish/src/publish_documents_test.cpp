@@ -9,6 +9,7 @@
 
 #include "base64.h"
 #include "payload_pack.h"
+#include "publish_time.h"
 #include "sha256.h"
 #include "signed_documents.h"
 #include "update_manifest.h"
@@ -30,6 +31,26 @@ class SignedDocuments : public ::testing::Test {
       std::string(64, 'c'), 4242,
       v("1.0.70"),          1765000000};
 };
+
+TEST(FutureTimeRefusal, OnlyMoreThanTenMinutesAheadIsRefused) {
+  constexpr std::int64_t now = 1765000000;
+  const struct {
+    std::int64_t time;
+    bool refused;
+  } cases[] = {{0, false},         {now - 86400, false}, {now, false},
+               {now + 600, false}, {now + 601, true},    {4102444800, true}};
+  for (const auto& c : cases) {
+    const auto refusal = futureTimeRefusal("published-at", c.time, now);
+    EXPECT_EQ(refusal.has_value(), c.refused) << c.time;
+    if (refusal) {
+      EXPECT_NE(refusal->find("--published-at " + std::to_string(c.time)), std::string::npos)
+          << *refusal;
+      EXPECT_NE(refusal->find(std::to_string(c.time - now) + " seconds ahead"), std::string::npos)
+          << *refusal;
+      EXPECT_NE(refusal->find("--allow-future-time"), std::string::npos) << *refusal;
+    }
+  }
+}
 
 TEST_F(SignedDocuments, ManifestVerifiesThroughTheLauncherLoader) {
   const SignedDocument document = signedManifestDocument(request, key);
