@@ -50,7 +50,9 @@ int RunHost() {
   if (!VerifyLauncherHandoff()) return 0;
 
   if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) OpenDebugConsole();
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  // The host goes on either way, but only a successful call (S_OK or S_FALSE) may be balanced by
+  // CoUninitialize: after RPC_E_CHANGED_MODE it would end another owner's initialisation.
+  const bool comInitialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
 
   EngineProject project;
   project.arguments = CollectCommandLineArguments();
@@ -64,7 +66,7 @@ int RunHost() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  CoUninitialize();
+  if (comInitialised) CoUninitialize();
   return 0;
 }
 

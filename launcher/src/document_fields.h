@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "launcher_json.h"
+#include "exactly_one.h"
 
 namespace varnel2::launcher {
 
@@ -22,6 +23,10 @@ template <typename T>
 struct FieldResult {
   std::optional<T> value;
   std::optional<std::string> detail;
+
+  FieldResult(std::optional<T> value, std::optional<std::string> detail) : value(std::move(value)), detail(std::move(detail)) {
+    requireExactlyOne(this->value, this->detail, "FieldResult");
+  }
 
   static FieldResult of(T value) { return {std::move(value), std::nullopt}; }
   static FieldResult defect(std::string detail) { return {std::nullopt, std::move(detail)}; }

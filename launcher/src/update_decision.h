@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,7 @@
 #include "signed_document.h"
 #include "update_code.h"
 #include "update_manifest.h"
+#include "exactly_one.h"
 
 namespace varnel2::launcher {
 
@@ -89,12 +91,20 @@ struct CurrentPointer {
 struct StateParseResult {
   std::optional<UpdaterState> state;
   std::optional<std::string> detail;
+
+  StateParseResult(std::optional<UpdaterState> state, std::optional<std::string> detail) : state(std::move(state)), detail(std::move(detail)) {
+    requireExactlyOne(this->state, this->detail, "StateParseResult");
+  }
 };
 
 // Exactly one of `pointer` and `detail` is set.
 struct PointerParseResult {
   std::optional<CurrentPointer> pointer;
   std::optional<std::string> detail;
+
+  PointerParseResult(std::optional<CurrentPointer> pointer, std::optional<std::string> detail) : pointer(std::move(pointer)), detail(std::move(detail)) {
+    requireExactlyOne(this->pointer, this->detail, "PointerParseResult");
+  }
 
   [[nodiscard]] static PointerParseResult _invalid(std::string detail);
 };

@@ -149,7 +149,12 @@ struct DownloadLimits {
 // out returns at once even when WinHTTP stays blocked; the request is then closed and abandoned.
 class RealHttpTransport final : public HttpTransport {
  public:
-  RealHttpTransport();
+  // WinHttpSetOption on a request handle: false with the reason in GetLastError. Tests hand in a
+  // double, since Wine never fails the options that the guards rest on.
+  using SetRequestOption =
+      std::function<bool(void* request, std::uint32_t option, void* buffer, std::uint32_t length)>;
+
+  explicit RealHttpTransport(SetRequestOption setOption = {});
   ~RealHttpTransport() override;
   RealHttpTransport(const RealHttpTransport&) = delete;
   RealHttpTransport& operator=(const RealHttpTransport&) = delete;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,6 +12,7 @@
 
 #include "app_version.h"
 #include "update_decision.h"
+#include "exactly_one.h"
 
 namespace varnel2::launcher {
 
@@ -41,6 +43,11 @@ struct Revocation {
 struct RevocationLoadResult {
   std::optional<Revocation> revocation;
   std::optional<std::string> detail;
+
+  RevocationLoadResult(std::optional<Revocation> revocation, std::optional<std::string> detail)
+      : revocation(std::move(revocation)), detail(std::move(detail)) {
+    requireExactlyOne(this->revocation, this->detail, "RevocationLoadResult");
+  }
 
   static RevocationLoadResult _bad(std::string detail) { return {std::nullopt, std::move(detail)}; }
 };

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "app_version.h"
 #include "update_decision.h"
 #include "update_layout.h"
 #include "updater_fs.h"
+#include "exactly_one.h"
 
 namespace varnel2::launcher {
 
@@ -21,6 +23,11 @@ inline constexpr std::uint64_t kMaxInstallIdBytes = 128;
 struct StateSnapshot {
   std::optional<UpdaterState> state;
   std::optional<std::string> detail;
+
+  StateSnapshot(std::optional<UpdaterState> state, std::optional<std::string> detail)
+      : state(std::move(state)), detail(std::move(detail)) {
+    requireExactlyOne(this->state, this->detail, "StateSnapshot");
+  }
 };
 
 struct PointerSnapshot {

@@ -311,15 +311,16 @@ bool LiveUpdateTransaction::_payloadSane(const std::string& unpacked, const std:
 
 std::optional<std::string> LiveUpdateTransaction::_renameWithRetry(const std::string& from,
                                                                    const std::string& to) {
-  // A scanner or indexer may hold the fresh tree for a moment; retrying at once is usually enough.
-  for (int attempt = 0; attempt < kCommitRenameAttempts; ++attempt) {
+  // A scanner or indexer may hold the fresh tree for a second or two: try again after a pause.
+  for (std::size_t attempt = 0;; ++attempt) {
     try {
       fs_.renameEntity(from, to);
       return std::nullopt;
     } catch (...) {
     }
+    if (attempt >= kRetryPauses.size()) return "commit:rename";
+    pause_(kRetryPauses[attempt]);
   }
-  return "commit:rename";
 }
 
 std::optional<UpdateCode> LiveUpdateTransaction::_commit(const UpdateLayout& layout,
@@ -355,6 +356,13 @@ void LiveUpdateTransaction::_pruneRetiredVersions(const UpdateLayout& layout,
   } catch (...) {
     return;
   }
+  // One allowance of pauses for the whole pruning: versions in use cost about 3 s in all.
+  std::size_t pausesTaken = 0;
+  const std::function<bool()> pauseOnce = [&] {
+    if (pausesTaken >= kRetryPauses.size()) return false;
+    pause_(kRetryPauses[pausesTaken++]);
+    return true;
+  };
   for (const std::string& name : names) {
     if (name == keepNew || name == keepCurrent || !AppVersion::isCanonical(name)) continue;
     try {
@@ -362,10 +370,56 @@ void LiveUpdateTransaction::_pruneRetiredVersions(const UpdateLayout& layout,
       if (!isDeletionAllowed(layout.installRoot, path, name) || _isReparseTouched(path)) continue;
       const FsEntryKind kind = fs_.kindOf(path);
       if (kind == FsEntryKind::absent) continue;
-      fs_.deleteEntity(path, kind == FsEntryKind::directory);
+      if (kind == FsEntryKind::directory) {
+        _retireVersion(layout, name, path, pauseOnce);
+        continue;
+      }
+      for (bool deleted = false; !deleted;) {
+        try {
+          fs_.deleteEntity(path);
+          deleted = true;
+        } catch (...) {
+          if (!pauseOnce()) throw;
+        }
+      }
     } catch (...) {
       // This entry stays; the others are still tried.
     }
+  }
+}
+
+// A retired version leaves app whole or not at all:
+// 1. Nothing of it may be open or running (useOf). Share modes and the refusal of write access to
+//    a running image hold on Windows and under Wine alike; under Wine this step alone keeps a
+//    version in use whole, as Wine renames a folder even over open files.
+// 2. It is renamed aside into staging in one step. Windows refuses to rename a folder while
+//    anything below it is open or running, so a version taken into use after step 1 stays whole.
+// 3. It is deleted there. Whatever cannot be deleted (under Wine, a file opened between steps 1
+//    and 2) waits in staging for a later run's clean-up; app never holds half a version.
+// Refusals in steps 1 and 2 are tried again after a pause while the pruning's allowance lasts.
+void LiveUpdateTransaction::_retireVersion(const UpdateLayout& layout, const std::string& name,
+                                           const std::string& path,
+                                           const std::function<bool()>& pauseOnce) {
+  const std::string stagingDir = normalizeWindowsPath(layout.stagingDir());
+  if (_isReparseTouched(stagingDir)) return;
+  std::optional<std::string> retired;
+  do {
+    if (fs_.useOf(path) != EntryUse::free) continue;
+    try {
+      const std::string target =
+          stagingDir + "\\" + std::string(kRetiredPrefix) + name + "-" + uniqueName_();
+      if (fs_.kindOf(target) != FsEntryKind::absent) continue;
+      if (fs_.kindOf(stagingDir) == FsEntryKind::absent) fs_.createDirectoryIfAbsent(stagingDir);
+      fs_.renameEntity(path, target);
+      retired = target;
+    } catch (...) {
+    }
+  } while (!retired && pauseOnce());
+  if (!retired || !isDeletionAllowed(layout.installRoot, *retired) || _isReparseTouched(*retired))
+    return;
+  try {
+    fs_.deleteEntity(*retired, true);
+  } catch (...) {
   }
 }
 

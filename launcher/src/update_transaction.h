@@ -5,10 +5,13 @@
 // version runs from the next start on.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app_version.h"
 #include "update_code.h"
@@ -40,6 +43,13 @@ inline constexpr std::string_view kOrphanPrefix = "orphan-";
 inline constexpr std::size_t kDigestChunkBytes = 65536;
 inline constexpr int kMoveAsideAttempts = 3;
 inline constexpr int kCommitRenameAttempts = 4;
+// Pauses after a refused rename or delete of the commit or the pruning: a scanner lets go of a
+// fresh file within a second or two, and a version another app host runs is given up after about
+// 3 s in all.
+inline constexpr std::array<std::chrono::milliseconds, kCommitRenameAttempts - 1> kRetryPauses{
+    std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(1500)};
+inline constexpr std::string_view kRetiredPrefix = "retired-";
 
 // Where the transaction gets its documents and how it checks their signatures.
 struct UpdateEndpoints {
@@ -80,6 +90,10 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   void _pruneRetiredVersions(const UpdateLayout& layout, const std::string& keepNew,
                              const std::string& keepCurrent);
 
+  // How the retries wait; tests record the pauses instead of sleeping.
+  using Pause = std::function<void(std::chrono::milliseconds)>;
+  void setPause(Pause pause) { pause_ = std::move(pause); }
+
  private:
   [[nodiscard]] std::optional<UpdateCode> _run(const AppVersion& current, const UpdaterState& state,
                                                const UpdateLayout& layout);
@@ -92,6 +106,8 @@ class LiveUpdateTransaction final : public UpdateTransaction {
                                                   const AppVersion& current,
                                                   const ApplyUpdate& apply);
   void _quarantine(const AppVersion& version) noexcept;
+  void _retireVersion(const UpdateLayout& layout, const std::string& name, const std::string& path,
+                      const std::function<bool()>& pauseOnce);
   void _cleanStaging(const UpdateLayout& layout, const std::string& version) noexcept;
   [[nodiscard]] UpdateCode _log(UpdateCode code, std::optional<std::string> local = std::nullopt,
                                 std::optional<std::string> remote = std::nullopt,
@@ -114,6 +130,7 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   const FetchLimits fetchLimits_;
   const DownloadLimits downloadLimits_;
 
+  Pause pause_ = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
   std::optional<std::string> stagedVersion_;  // the version whose staging directory this run made
 };
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <sstream>
 
 #include "fake_win32_facade.h"
@@ -101,7 +102,11 @@ class LiveUpdateTransactionTest : public ::testing::Test {
       UpdateEndpoints{kPublicKey, kChannelUrl, kRevocationUrl},
       [] { return kInstallId; }};
 
+  // The retry pauses the transaction asked for, instead of sleeping through them.
+  std::vector<std::chrono::milliseconds> pauses;
+
   void SetUp() override {
+    transaction.setPause([this](std::chrono::milliseconds span) { pauses.push_back(span); });
     for (const char* version : {"1.0.77", "1.0.78", "1.0.79"}) addVersion(version);
     fs.addDirectory(layout.updaterDir());
     state = UpdaterState::firstRun().flooredAt(v("1.0.79"));
@@ -309,11 +314,67 @@ TEST_F(LiveUpdateTransactionTest, ExtractionRefusalIsLoggedWithItsCodeAndDetail)
   EXPECT_FALSE(stagingOf("1.0.80"));
 }
 
-TEST_F(LiveUpdateTransactionTest, CommitRenameIsRetriedUpToFourTimes) {
+TEST_F(LiveUpdateTransactionTest, CommitRenameIsRetriedUpToFourTimesWithGrowingPauses) {
   const std::string unpacked = joinWindowsPath(layout.stagingVersionDir("1.0.80"), "unpacked");
   fs.failOn(Op::renameEntity, unpacked, 3);
   EXPECT_EQ(runOnce(), std::nullopt);
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+  EXPECT_EQ(pauses,
+            (std::vector<std::chrono::milliseconds>(kRetryPauses.begin(), kRetryPauses.end())));
+}
+
+std::chrono::milliseconds total(const std::vector<std::chrono::milliseconds>& pauses) {
+  return std::accumulate(pauses.begin(), pauses.end(), std::chrono::milliseconds(0));
+}
+
+// Another app host runs 1.0.78 (a file of it is held open without delete sharing). Windows refuses
+// to rename its folder, Wine renames it anyway: either way the version stays whole in app, the
+// update commits, and pruning gives up on it after the pauses of one allowance.
+class BusyVersionTest : public LiveUpdateTransactionTest,
+                        public ::testing::WithParamInterface<MemoryUpdaterFs::BusyFolderRename> {};
+
+TEST_P(BusyVersionTest, RetiredVersionInUseStaysWholeAndTheUpdateCommits) {
+  fs.setBusyFolderRename(GetParam());
+  fs.holdOpen(layout.versionJsonPath("1.0.78"));
+
+  EXPECT_EQ(runOnce(), std::nullopt);
+
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+  EXPECT_EQ(appNames(), (std::vector<std::string>{"1.0.78", "1.0.79", "1.0.80"}));
+  EXPECT_TRUE(isCompleteVersionDir(fs, layout, "1.0.78"));
+  EXPECT_EQ(fs.fileBytes(layout.appExePath("1.0.78")), "host");
+  EXPECT_FALSE(fs.exists(layout.stagingDir()) && fs.childNames(layout.stagingDir())->next())
+      << "1.0.77 went whole and nothing of it stayed behind";
+  EXPECT_EQ(total(pauses), std::chrono::milliseconds(3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(FolderRenameRules, BusyVersionTest,
+                         ::testing::Values(MemoryUpdaterFs::BusyFolderRename::refused,
+                                           MemoryUpdaterFs::BusyFolderRename::allowed),
+                         [](const auto& info) {
+                           return info.param == MemoryUpdaterFs::BusyFolderRename::refused
+                                      ? "Windows"
+                                      : "Wine";
+                         });
+
+// When the probe cannot see the holder (a file opened between the probe and the rename), Windows
+// still refuses the rename: the version stays whole. Injected here as a rename refused for good.
+TEST_F(LiveUpdateTransactionTest, RetiredVersionWhoseRenameIsRefusedStaysWhole) {
+  fs.failOn(Op::renameEntity, layout.versionDir("1.0.78"));
+  EXPECT_EQ(runOnce(), std::nullopt);
+  EXPECT_EQ(appNames(), (std::vector<std::string>{"1.0.78", "1.0.79", "1.0.80"}));
+  EXPECT_TRUE(isCompleteVersionDir(fs, layout, "1.0.78"));
+  EXPECT_EQ(total(pauses), std::chrono::milliseconds(3000));
+}
+
+// A scanner holds a file of 1.0.77 for a moment, then the rename of 1.0.78 is refused twice: both
+// are pruned after short pauses, well within the allowance.
+TEST_F(LiveUpdateTransactionTest, BriefRefusalsInPruningAreRetriedAfterAPause) {
+  fs.failOn(Op::useOf, layout.versionDir("1.0.77"), 1);
+  fs.failOn(Op::renameEntity, layout.versionDir("1.0.78"), 1);
+  EXPECT_EQ(runOnce(), std::nullopt);
+  EXPECT_EQ(appNames(), (std::vector<std::string>{"1.0.79", "1.0.80"}));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{kRetryPauses[0], kRetryPauses[1]}));
 }
 
 TEST_F(LiveUpdateTransactionTest, ManifestProblemsEndTheRunWithTheirCode) {

@@ -23,6 +23,9 @@ enum class FsEntryKind {
   other,  // anything else, including a link that does not resolve or a kind that cannot be read
 };
 
+// Whether an entry is open or running elsewhere: `unknown` when the platform would not tell.
+enum class EntryUse { free, inUse, unknown };
+
 // A file-system operation that failed for any reason other than absence. `code` is the platform's
 // error number (0 when the failure did not come from the platform).
 class UpdaterFsError : public std::runtime_error {
@@ -71,6 +74,9 @@ class UpdaterFs {
   virtual void createFileIfAbsent(const std::string& path) = 0;
   // Creates the directory and all missing parents.
   virtual void createDirectoryIfAbsent(const std::string& path) = 0;
+  // Whether anything at or below the path is held open by others, or runs, so that removing it
+  // would fail part way. Never throws; `free` when nothing is there. Does not follow links.
+  virtual EntryUse useOf(const std::string& path) = 0;
 };
 
 // The temporary sibling an atomic write goes through.

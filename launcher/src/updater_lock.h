@@ -38,6 +38,10 @@ class RealLock final : public UpdaterLock {
  private:
   std::chrono::milliseconds retryPause_;
 };
+
+// The open file (a HANDLE) of a lock RealLock holds, for tests of its access and share mode; null
+// for any other lock.
+void* heldLockFile(const HeldLock& held);
 #endif
 
 }  // namespace varnel2::launcher

@@ -240,6 +240,7 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
 }  // namespace
 
 struct RealHttpTransport::Impl {
+  SetRequestOption setOption;
   std::mutex mutex;
   std::map<std::wstring, WinHttpHandle> sessions;  // by proxy ("" = direct)
   std::list<std::weak_ptr<RequestHandles>> requests;
@@ -259,7 +260,13 @@ struct RealHttpTransport::Impl {
   }
 };
 
-RealHttpTransport::RealHttpTransport() : impl_(std::make_unique<Impl>()) {}
+RealHttpTransport::RealHttpTransport(SetRequestOption setOption) : impl_(std::make_unique<Impl>()) {
+  impl_->setOption =
+      setOption ? std::move(setOption)
+                : [](void* request, std::uint32_t option, void* buffer, std::uint32_t length) {
+                    return WinHttpSetOption(request, option, buffer, length) != FALSE;
+                  };
+}
 
 RealHttpTransport::~RealHttpTransport() { close(); }
 
@@ -309,14 +316,23 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri,
   }
 
   HINTERNET request = handles->request.get();
+  // Redirects are followed by the caller, through the URL guard and its hop limit. Were WinHTTP to
+  // follow them itself, the request and its install id could reach another host: a request whose
+  // redirects cannot be turned off is never sent. (Wine never fails this call; a test double does.)
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
-  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features));
+  if (!impl_->setOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features))) {
+    DWORD error = GetLastError();
+    handles->close();
+    raiseFor(error, "turning off WinHTTP's own redirects");
+  }
   // The worker's wait ends every call; the platform time-outs only bound how long an abandoned
   // call may keep its worker, and Wine takes them only when they are set before sending.
   DWORD backup = static_cast<DWORD>(std::min<long long>(wait.count() + 1000, 0x7fffffff));
   WinHttpSetTimeouts(request, static_cast<int>(backup), static_cast<int>(backup),
                      static_cast<int>(backup), static_cast<int>(backup));
-  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &backup, sizeof(backup));
+  // Unchecked on purpose: the deadline is the worker's wait, and these only shorten the life of an
+  // abandoned call.
+  (void)impl_->setOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &backup, sizeof(backup));
   if (!headerBlock.empty() &&
       !WinHttpAddRequestHeaders(request, headerBlock.c_str(), static_cast<DWORD>(-1),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {

@@ -9,9 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <windows.h>
+
+#include "launcher_process.h"
 #include "payload_pack.h"
 #include "transaction_test_support.h"
 #include "update_paths.h"
+#include "win32_test_paths.h"
+#include "win32_text.h"
 #include "win32_updater_fs.h"
 
 namespace varnel2::launcher {
@@ -142,6 +147,52 @@ TEST_F(RealFilesTransaction, PayloadForAnotherVersionIsPayloadInvalid) {
   EXPECT_NE(readFile(u8(layout.logPath())).find(" PAYLOAD_INVALID layout"), std::string::npos);
   EXPECT_FALSE(fs::exists(u8(layout.stagingVersionDir("1.0.81"))));
   EXPECT_FALSE(fs::exists(root / "app" / "1.0.81"));
+}
+
+// Two retired versions in use while the update prunes: a file of 1.0.78 held open without delete
+// sharing, and 1.0.77's varnel2.exe running. Wine renames folders over open files, so this shows
+// that the probe before the rename keeps both whole (on Windows the refused rename would as well);
+// the update still commits and 1.0.78 still starts.
+TEST_F(RealFilesTransaction, RetiredVersionsHeldOpenOrRunningStayWholeAndTheUpdateCommits) {
+  const std::string helper = winPath(VARNEL2_PROCESS_HELPER);
+  for (const char* version : {"1.0.77", "1.0.78"}) {
+    fs::copy_file(u8(helper), root / "app" / version / "varnel2.exe",
+                  fs::copy_options::overwrite_existing);
+  }
+  const std::string lockPath = freshTempDir("running") + "\\.lock";
+  const std::wstring running = win32::widenStrict(layout.appExePath("1.0.77"));
+  std::wstring line =
+      L"\"" + running + L"\" hold-lock \"" + win32::widenStrict(lockPath) + L"\" 60000";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(running.c_str(), line.data(), nullptr, nullptr, FALSE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  HANDLE held =
+      CreateFileW(win32::widenStrict(layout.versionJsonPath("1.0.78")).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Sleep(500);  // the helper's image is mapped
+
+  const std::optional<UpdateCode> outcome = runOnce();
+
+  CloseHandle(held);
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(outcome, std::nullopt) << readFile(u8(layout.logPath()));
+  EXPECT_EQ(store.readPointer().pointer,
+            CurrentPointer::of(*AppVersion::parse("1.0.80"), AppVersion::parse("1.0.79")));
+  EXPECT_EQ(appNames(), (std::vector<std::string>{"1.0.77", "1.0.78", "1.0.79", "1.0.80"}));
+  for (const char* version : {"1.0.77", "1.0.78"}) {
+    EXPECT_TRUE(isCompleteVersionDir(files, layout, version)) << version;
+    EXPECT_EQ(readFile(u8(layout.versionJsonPath(version))), versionJson(version)) << version;
+  }
+  EXPECT_EQ(runChildWithLimit(layout.appExePath("1.0.78"), {"hold-lock", lockPath, "0"},
+                              std::chrono::seconds(20)),
+            0)
+      << "1.0.78 starts";
 }
 
 }  // namespace

@@ -38,11 +38,20 @@ bool confirmedAbsent(const std::wstring& longPath) {
   return isNotFound(GetLastError());
 }
 
-void writeAll(const FileHandle& h, const char* data, std::size_t size, const std::string& path) {
+enum class WriteAt { position, endOfFile };
+
+void writeAll(const FileHandle& h, const char* data, std::size_t size, const std::string& path,
+              WriteAt at = WriteAt::position) {
   while (size > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(h.get(), data, chunk, &written, nullptr)) fail("writing", path, GetLastError());
+    // Both offsets 0xFFFFFFFF: WriteFile writes at the current end of the file, as append-only
+    // access would.
+    OVERLAPPED end{};
+    end.Offset = end.OffsetHigh = 0xFFFFFFFF;
+    if (!WriteFile(h.get(), data, chunk, &written, at == WriteAt::endOfFile ? &end : nullptr)) {
+      fail("writing", path, GetLastError());
+    }
     if (written == 0) fail("writing", path, ERROR_WRITE_FAULT);
     data += written;
     size -= written;
@@ -187,6 +196,49 @@ void createDirectories(const std::wstring& longPath, const std::string& path) {
   fail("creating the directory", path, code);
 }
 
+// Whether one entry could be removed now. Share mode 0 is refused with a sharing violation while
+// any other handle with data or delete access is open, and write access is refused the same way
+// while the file runs as an image (an app host or one of its DLLs): Windows and Wine enforce both
+// alike, which is what makes this probe hold under Wine too. A directory asks for delete access
+// only (another process's current directory there refuses it).
+EntryUse probeEntry(const std::wstring& longPath, bool directory) {
+  const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | (directory ? FILE_FLAG_BACKUP_SEMANTICS : 0);
+  HANDLE h = CreateFileW(longPath.c_str(), directory ? DELETE : DELETE | FILE_WRITE_DATA, 0,
+                         nullptr, OPEN_EXISTING, flags, nullptr);
+  DWORD code = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  if (code == ERROR_ACCESS_DENIED && !directory) {
+    // A read-only file refuses write access whoever uses it; its share modes still answer.
+    h = CreateFileW(longPath.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    code = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  }
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return EntryUse::free;
+  }
+  if (code == ERROR_SHARING_VIOLATION) return EntryUse::inUse;
+  return isNotFound(code) ? EntryUse::free : EntryUse::unknown;
+}
+
+EntryUse useOfTree(const std::wstring& longPath, DWORD attrs) {
+  const bool directory = attrs & FILE_ATTRIBUTE_DIRECTORY;
+  if (EntryUse self = probeEntry(longPath, directory); self != EntryUse::free) return self;
+  // A link is probed itself, never followed.
+  if (!directory || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return EntryUse::free;
+  WIN32_FIND_DATAW fd;
+  HANDLE found = FindFirstFileExW((longPath + L"\\*").c_str(), FindExInfoBasic, &fd,
+                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (found == INVALID_HANDLE_VALUE) return EntryUse::unknown;
+  FindHandle guard(found);
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (EntryUse child = useOfTree(longPath + L"\\" + name, fd.dwFileAttributes);
+        child != EntryUse::free)
+      return child;
+  } while (FindNextFileW(found, &fd));
+  return GetLastError() == ERROR_NO_MORE_FILES ? EntryUse::free : EntryUse::unknown;
+}
+
 class RealNameCursor final : public NameCursor {
  public:
   explicit RealNameCursor(std::string dir) : dir_(std::move(dir)) {}
@@ -303,14 +355,19 @@ void RealUpdaterFs::writeAtomic(const std::string& path, const Bytes& bytes) {
 }
 
 void RealUpdaterFs::appendString(const std::string& path, std::string_view utf8) {
-  const std::wstring lp = win32LongPath(path);
-  // Append-only access: every write lands at the current end of the file.
-  FileHandle h(CreateFileW(lp.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle h = win32OpenForAppend(path);
   if (!h) fail("opening for append", path, GetLastError());
-  writeAll(h, utf8.data(), utf8.size(), path);
+  writeAll(h, utf8.data(), utf8.size(), path, WriteAt::endOfFile);
   if (!FlushFileBuffers(h.get())) fail("flushing", path, GetLastError());
   if (!h.close()) fail("closing", path, GetLastError());
+}
+
+win32::KernelHandle win32OpenForAppend(const std::string& path) {
+  // Write access, not append-only access: FlushFileBuffers is documented to need GENERIC_WRITE
+  // (Wine flushes an append-only handle anyway, so a test reads the access back). The writes ask
+  // for the end of the file instead.
+  return FileHandle(CreateFileW(win32LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::unique_ptr<NameCursor> RealUpdaterFs::childNames(const std::string& dir) {
@@ -359,6 +416,18 @@ void RealUpdaterFs::createFileIfAbsent(const std::string& path) {
       kindOf(path) == FsEntryKind::file)
     return;
   fail("creating", path, code);
+}
+
+EntryUse RealUpdaterFs::useOf(const std::string& path) {
+  try {
+    const std::wstring lp = win32LongPath(path);
+    const DWORD attrs = GetFileAttributesW(lp.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES)
+      return isNotFound(GetLastError()) ? EntryUse::free : EntryUse::unknown;
+    return useOfTree(lp, attrs);
+  } catch (...) {
+    return EntryUse::unknown;
+  }
 }
 
 void RealUpdaterFs::createDirectoryIfAbsent(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "updater_fs.h"
+#include "win32_unique_handle.h"
 
 namespace varnel2::launcher {
 
@@ -24,11 +25,15 @@ class RealUpdaterFs final : public UpdaterFs {
   void deleteEntity(const std::string& path, bool recursive = false) override;
   void createFileIfAbsent(const std::string& path) override;
   void createDirectoryIfAbsent(const std::string& path) override;
+  EntryUse useOf(const std::string& path) override;
 };
 
 // The extended-length ("\\?\") form of a path as UTF-16, made absolute first, so that neither the
 // length limit nor the Win32 name rewriting applies to the calls that take it. Throws
 // UpdaterFsError for text that is not UTF-8 or cannot be made absolute.
 std::wstring win32LongPath(const std::string& utf8Path);
+
+// The handle appendString writes through (created if absent), open for tests of its access.
+win32::KernelHandle win32OpenForAppend(const std::string& path);
 
 }  // namespace varnel2::launcher

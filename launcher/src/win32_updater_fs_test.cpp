@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "updater_fs_contract.h"
+#include "win32_handle_access.h"
 #include "win32_test_support.h"
 #include "win32_updater_fs.h"
 
@@ -19,6 +20,13 @@ class RealWorld final : public FsWorld {
   std::shared_ptr<void> blockReplace(const std::string& path) override {
     HANDLE h = CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    return std::shared_ptr<void>(h, [](void* handle) { CloseHandle(handle); });
+  }
+  std::shared_ptr<void> holdOpen(const std::string& path) override {
+    HANDLE h =
+        CreateFileW(win32LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     return std::shared_ptr<void>(h, [](void* handle) { CloseHandle(handle); });
   }
@@ -81,6 +89,18 @@ TEST(RealUpdaterFs, ADirectoryLinkMadeOnTheLinuxSideReadsAsAReparsePointToADirec
   auto cursor = fs.childNames(link);
   EXPECT_THAT(drawAll(*cursor), UnorderedElementsAre("file.txt", "inner", "\xC3\x84rzte"));
   EXPECT_EQ(fs.readCapped(link + "\\file.txt", 100), Bytes("data\n"));
+}
+
+// FlushFileBuffers is documented to need GENERIC_WRITE, and the log is flushed after each line;
+// Wine also flushes a handle opened for appending only, so the access is read back.
+TEST(RealUpdaterFs, TheLogIsAppendedThroughAHandleWithWriteDataAccess) {
+  test_support::ScratchDir dir;
+  win32::KernelHandle handle = win32OpenForAppend(dir.path() + "\\update.log");
+  ASSERT_TRUE(handle);
+  const std::optional<ACCESS_MASK> access = test_support::grantedAccess(handle.get());
+  ASSERT_TRUE(access);
+  EXPECT_EQ(*access & FILE_WRITE_DATA, static_cast<ACCESS_MASK>(FILE_WRITE_DATA))
+      << std::hex << *access;
 }
 
 TEST(RealUpdaterFs, PathTextsThatAreNotUtf8AreRefused) {

@@ -13,6 +13,7 @@ class Win32HeldLock final : public HeldLock {
  public:
   explicit Win32HeldLock(HANDLE file) : file_(file) {}
   ~Win32HeldLock() override { close(); }
+  HANDLE file() const { return file_; }
   void unlockAndClose() {
     OVERLAPPED whole{};
     UnlockFileEx(file_, 0, MAXDWORD, MAXDWORD, &whole);
@@ -28,10 +29,13 @@ class Win32HeldLock final : public HeldLock {
 };
 
 std::unique_ptr<HeldLock> tryOnce(const std::wstring& path) {
-  // Opened for appending: the content is never read or written, but creating the file must work.
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The content is never read or written, yet Windows' LockFileEx refuses a handle without read or
+  // write data access (Wine locks any handle, so a test reads the granted access back). No delete
+  // sharing: while the lock is held nobody can delete or rename the file and let a third launcher
+  // lock a fresh one beside a holder that still writes.
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   OVERLAPPED whole{};
   if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
@@ -53,6 +57,11 @@ std::unique_ptr<HeldLock> RealLock::tryAcquire(const std::string& path,
     std::this_thread::sleep_for(retryPause_);
   }
   return nullptr;
+}
+
+void* heldLockFile(const HeldLock& held) {
+  const auto* lock = dynamic_cast<const Win32HeldLock*>(&held);
+  return lock ? lock->file() : nullptr;
 }
 
 void RealLock::release(std::unique_ptr<HeldLock> handle) {

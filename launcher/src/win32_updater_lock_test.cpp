@@ -5,6 +5,7 @@
 #include "command_line.h"
 #include "launcher_process.h"
 #include "updater_lock.h"
+#include "win32_handle_access.h"
 #include "win32_test_paths.h"
 #include "win32_text.h"
 
@@ -27,6 +28,41 @@ TEST(RealLockTest, ExclusiveAcrossProcessesAndFileCreated) {
   EXPECT_EQ(runChildWithLimit(kHelper, {"hold-lock", path, "0"}, 20s), 2);
   lock.release(std::move(held));
   EXPECT_EQ(runChildWithLimit(kHelper, {"hold-lock", path, "0"}, 20s), 0);
+}
+
+// Windows' LockFileEx needs read or write data access on the handle; Wine locks any handle, so the
+// access is read back from the held handle. Share modes, unlike that, are enforced by Wine as by
+// Windows: without delete sharing the held file can be neither deleted nor renamed, while another
+// launcher can still open it to try the lock.
+TEST(RealLockTest, HeldHandleHasDataAccessAndSharesNoDelete) {
+  const std::string path = freshTempDir("access") + "\\.lock";
+  const std::wstring wide = win32::widenStrict(path);
+  RealLock lock;
+  auto held = lock.tryAcquire(path, 2000ms);
+  ASSERT_TRUE(held);
+
+  const std::optional<ACCESS_MASK> access = test_support::grantedAccess(heldLockFile(*held));
+  ASSERT_TRUE(access);
+  EXPECT_EQ(*access & (FILE_READ_DATA | FILE_WRITE_DATA), FILE_READ_DATA | FILE_WRITE_DATA)
+      << std::hex << *access;
+
+  HANDLE forDelete =
+      CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  const DWORD openError = GetLastError();
+  EXPECT_EQ(forDelete, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(openError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (forDelete != INVALID_HANDLE_VALUE) CloseHandle(forDelete);
+  EXPECT_FALSE(DeleteFileW(wide.c_str()));
+  EXPECT_FALSE(MoveFileExW(wide.c_str(), (wide + L".moved").c_str(), 0));
+
+  HANDLE another =
+      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(another, INVALID_HANDLE_VALUE)
+      << "a second launcher must be able to open the file and try";
+  if (another != INVALID_HANDLE_VALUE) CloseHandle(another);
+  lock.release(std::move(held));
 }
 
 TEST(RealLockTest, LockOfAKilledHolderIsFree) {

@@ -226,11 +226,35 @@ std::unique_ptr<NameCursor> MemoryUpdaterFs::childNames(const std::string& dir) 
   return std::make_unique<Cursor>(*this, dir);
 }
 
+void MemoryUpdaterFs::holdOpen(const std::string& path) { held_.insert(keyOf(path)); }
+
+void MemoryUpdaterFs::release(const std::string& path) { held_.erase(keyOf(path)); }
+
+bool MemoryUpdaterFs::heldAtOrBelow(const std::string& key) const {
+  for (const std::string& h : held_) {
+    if (h == key || h.rfind(key + "\\", 0) == 0) return true;
+  }
+  return false;
+}
+
+EntryUse MemoryUpdaterFs::useOf(const std::string& path) {
+  try {
+    maybeFail(Op::useOf, path);
+  } catch (const UpdaterFsError&) {
+    return EntryUse::inUse;
+  }
+  return heldAtOrBelow(keyOf(path)) ? EntryUse::inUse : EntryUse::free;
+}
+
 void MemoryUpdaterFs::renameEntity(const std::string& from, const std::string& to) {
   maybeFail(Op::renameEntity, from);
   const std::string fromKey = keyOf(from);
   const std::string toKey = keyOf(to);
   const FsEntryKind kind = kindOf_(from);
+  if (heldAtOrBelow(fromKey) &&
+      (kind != FsEntryKind::directory || busyFolderRename_ == BusyFolderRename::refused)) {
+    fail("renaming an entry in use", from);
+  }
   const FsEntryKind targetKind = kindOf_(to);
   if (kind == FsEntryKind::absent || fromKey.find('\\') == std::string::npos)
     fail("renaming", from);
@@ -252,6 +276,12 @@ void MemoryUpdaterFs::renameEntity(const std::string& from, const std::string& t
     }
   }
   for (auto& [key, entry] : moved) entries_[key] = std::move(entry);
+  std::set<std::string> held;
+  for (const std::string& h : held_) {
+    held.insert(h == fromKey || h.rfind(fromKey + "\\", 0) == 0 ? toKey + h.substr(fromKey.size())
+                                                                : h);
+  }
+  held_ = std::move(held);
   put(to, entries_.at(toKey).kind, std::move(entries_.at(toKey).bytes));
 }
 
@@ -270,12 +300,19 @@ void MemoryUpdaterFs::deleteEntity(const std::string& path, bool recursive) {
   const FsEntryKind kind = kindOf_(path);
   if (kind == FsEntryKind::absent) return;
   if (key.find('\\') == std::string::npos) fail("deleting a volume", path);
+  if (held_.count(key)) fail("deleting a file in use", path);
   if (kind == FsEntryKind::directory) {
     if (!recursive && !childKeys(key).empty()) fail("removing the directory", path);
+    // Deepest and last entries first, as a removal on disk goes; a file in use stops it there.
+    std::vector<std::string> below;
     const std::string prefix = key + "\\";
     for (auto it = entries_.lower_bound(prefix);
-         it != entries_.end() && it->first.rfind(prefix, 0) == 0;) {
-      it = entries_.erase(it);
+         it != entries_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+      below.push_back(it->first);
+    }
+    for (auto it = below.rbegin(); it != below.rend(); ++it) {
+      if (held_.count(*it)) fail("deleting a file in use", path);
+      entries_.erase(*it);
     }
   }
   entries_.erase(key);

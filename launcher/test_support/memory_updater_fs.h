@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,11 @@ class MemoryUpdaterFs final : public UpdaterFs {
     deleteEntity,
     createFileIfAbsent,
     createDirectoryIfAbsent,
+    useOf,  // injected: answers inUse
   };
+  // What renaming a folder does while a file below it is held open: Windows refuses it, Wine lets
+  // it through. Pruning must keep a version in use whole under both.
+  enum class BusyFolderRename { refused, allowed };
   static constexpr int kAlways = -1;
 
   // Set-up. Missing parent directories are made; an entry already there is replaced.
@@ -42,6 +47,13 @@ class MemoryUpdaterFs final : public UpdaterFs {
   bool exists(const std::string& path) const { return kindOf_(path) != FsEntryKind::absent; }
   // Every path given to readCapped and readTail, in call order.
   const std::vector<std::string>& reads() const { return reads_; }
+
+  // A file held open by another process without delete sharing: deleting or renaming it fails
+  // (deleting a folder stops at it, with what came before it gone), and useOf answers inUse for it
+  // and every folder above it, until release.
+  void holdOpen(const std::string& path);
+  void release(const std::string& path);
+  void setBusyFolderRename(BusyFolderRename mode) { busyFolderRename_ = mode; }
 
   // The next `times` calls of `op` on `path` (any path when empty) fail; kAlways for every call.
   void failOn(Op op, const std::string& path = {}, int times = kAlways);
@@ -60,6 +72,7 @@ class MemoryUpdaterFs final : public UpdaterFs {
   void deleteEntity(const std::string& path, bool recursive = false) override;
   void createFileIfAbsent(const std::string& path) override;
   void createDirectoryIfAbsent(const std::string& path) override;
+  EntryUse useOf(const std::string& path) override;
 
  private:
   struct Entry {
@@ -88,6 +101,9 @@ class MemoryUpdaterFs final : public UpdaterFs {
   std::vector<Failure> failures_;
   std::map<std::string, std::size_t> listingLimits_;
   std::vector<std::string> reads_;
+  std::set<std::string> held_;
+  BusyFolderRename busyFolderRename_ = BusyFolderRename::refused;
+  bool heldAtOrBelow(const std::string& key) const;
 };
 
 }  // namespace varnel2::launcher

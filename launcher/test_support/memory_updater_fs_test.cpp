@@ -78,6 +78,24 @@ TEST_P(UpdaterFsContract, FailedRenameKeepsTheOldDocumentAndTheTemporary) {
   EXPECT_EQ(fs().readCapped(at("state.json.tmp"), 100), Bytes("new"));
 }
 
+TEST_P(UpdaterFsContract, UseOfSeesAFileHeldOpenWithoutDeleteSharing) {
+  fs().createDirectoryIfAbsent(at("app\\1.0.78\\data"));
+  fs().writeAtomic(at("app\\1.0.78\\data\\model.bin"), Bytes("m"));
+  fs().writeAtomic(at("app\\1.0.78\\version.json"), Bytes("v"));
+  EXPECT_EQ(fs().useOf(at("app\\1.0.78")), EntryUse::free);
+  EXPECT_EQ(fs().useOf(at("app\\missing")), EntryUse::free);
+  {
+    auto held = world_->holdOpen(at("app\\1.0.78\\data\\model.bin"));
+    EXPECT_EQ(fs().useOf(at("app\\1.0.78")), EntryUse::inUse);
+    EXPECT_EQ(fs().useOf(at("app\\1.0.78\\data\\model.bin")), EntryUse::inUse);
+    EXPECT_EQ(fs().useOf(at("app\\1.0.78\\version.json")), EntryUse::free);
+    EXPECT_THROW(fs().deleteEntity(at("app\\1.0.78\\data\\model.bin")), UpdaterFsError);
+  }
+  EXPECT_EQ(fs().useOf(at("app\\1.0.78")), EntryUse::free);
+  fs().deleteEntity(at("app\\1.0.78"), true);
+  EXPECT_EQ(fs().kindOf(at("app\\1.0.78")), FsEntryKind::absent);
+}
+
 TEST_P(UpdaterFsContract, AppendStringCreatesThenAppends) {
   fs().appendString(at("update.log"), "first\n");
   fs().appendString(at("update.log"), "zweite \xC3\xA9\n");
@@ -186,6 +204,10 @@ class MemoryWorld final : public FsWorld {
     fs_.failOn(MemoryUpdaterFs::Op::writeAtomicRename, path);
     return std::shared_ptr<void>(nullptr, [this](void*) { fs_.clearFailures(); });
   }
+  std::shared_ptr<void> holdOpen(const std::string& path) override {
+    fs_.holdOpen(path);
+    return std::shared_ptr<void>(nullptr, [this, path](void*) { fs_.release(path); });
+  }
 
  private:
   MemoryUpdaterFs fs_;
@@ -211,6 +233,33 @@ TEST(MemoryUpdaterFs, InjectedFailuresHitTheNamedOperationAndPath) {
   EXPECT_EQ(fs.kindOf("C:\\S\\updater\\current.json"), FsEntryKind::other);
   EXPECT_THAT(fs.reads(),
               ElementsAre("C:\\S\\updater\\current.json", "C:\\S\\updater\\current.json"));
+}
+
+// A folder holding a file in use: Windows refuses its rename, Wine does it; removing it stops at
+// the file with what came before it gone, as on a disk.
+TEST(MemoryUpdaterFs, AHeldFileShapesRenameAndDeleteOfItsFolder) {
+  for (auto rule :
+       {MemoryUpdaterFs::BusyFolderRename::refused, MemoryUpdaterFs::BusyFolderRename::allowed}) {
+    MemoryUpdaterFs fs;
+    fs.setBusyFolderRename(rule);
+    for (const char* name : {"a.dll", "b.exe", "c.json"})
+      fs.addFile(std::string("C:\\v\\") + name, "x");
+    fs.holdOpen("C:\\v\\b.exe");
+    EXPECT_THROW(fs.renameEntity("C:\\v\\b.exe", "C:\\b.exe"), UpdaterFsError);
+    if (rule == MemoryUpdaterFs::BusyFolderRename::refused) {
+      EXPECT_THROW(fs.renameEntity("C:\\v", "C:\\w"), UpdaterFsError);
+      EXPECT_TRUE(fs.exists("C:\\v\\a.dll"));
+      continue;
+    }
+    fs.renameEntity("C:\\v", "C:\\w");
+    EXPECT_EQ(fs.useOf("C:\\w"), EntryUse::inUse) << "the hold moves with the folder";
+    EXPECT_THROW(fs.deleteEntity("C:\\w", true), UpdaterFsError);
+    EXPECT_FALSE(fs.exists("C:\\w\\c.json"));
+    EXPECT_TRUE(fs.exists("C:\\w\\b.exe"));
+    fs.release("C:\\w\\b.exe");
+    fs.deleteEntity("C:\\w", true);
+    EXPECT_FALSE(fs.exists("C:\\w"));
+  }
 }
 
 TEST(MemoryUpdaterFs, ListingCanFailPartWay) {

@@ -20,6 +20,9 @@ class FsWorld {
   virtual const std::string& root() const = 0;
   // While the returned object lives, replacing the file at `path` fails.
   virtual std::shared_ptr<void> blockReplace(const std::string& path) = 0;
+  // While the returned object lives, the file at `path` is held open without delete sharing, as
+  // another process running that version would hold it.
+  virtual std::shared_ptr<void> holdOpen(const std::string& path) = 0;
 };
 
 struct FsWorldMaker {
