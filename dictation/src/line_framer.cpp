@@ -1,6 +1,7 @@
 #include "line_framer.h"
 
 #include <cstring>
+#include <new>
 
 namespace varnel2::dictation {
 
@@ -19,21 +20,31 @@ void LineFramer::feed(const char* data, std::size_t size, LineSink& sink) {
     const void* hit = size > start ? std::memchr(data + start, '\n', size - start) : nullptr;
     if (!hit) break;
     std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-    if (discard_) {
-      sink.onTooLong();
-    } else {
-      pending_.append(data + start, lf - start);
+    if (!discard_ && hold(data + start, lf - start)) {
       complete(sink);
+    } else {
+      sink.onTooLong();
     }
     pending_.clear();
     discard_ = false;
     start = lf + 1;
   }
-  if (discard_) return;
-  pending_.append(data + start, size - start);
-  if (pending_.size() > kMaxPendingLine) {
-    std::string().swap(pending_);  // give the memory back, not just the length
-    discard_ = true;
+  if (discard_ || !hold(data + start, size - start)) return;
+  if (pending_.size() > kMaxPendingLine) drop();
+}
+
+void LineFramer::drop() {
+  std::string().swap(pending_);  // give the memory back, not just the length
+  discard_ = true;
+}
+
+bool LineFramer::hold(const char* data, std::size_t size) {
+  try {
+    pending_.append(data, size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    drop();  // a line the memory left cannot hold is answered like an over-long one
+    return false;
   }
 }
 

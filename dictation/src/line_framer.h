@@ -33,6 +33,9 @@ class LineFramer {
 
  private:
   void complete(LineSink& sink);
+  // Appends to the pending line; false (and the line dropped) when its memory cannot be had.
+  bool hold(const char* data, std::size_t size);
+  void drop();
 
   std::string pending_;
   bool discard_ = false;

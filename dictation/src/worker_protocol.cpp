@@ -127,29 +127,86 @@ void HandleBench(const std::string& id, SpeechEngine& engine, WorkerOutput& out)
   SendOk(out, id, ",\"realtime\":" + FormatFixed(10.0 / r.seconds, 3));
 }
 
-void HandleRequestLine(std::string_view line, SpeechEngine& engine, WorkerOutput& out) {
+namespace {
+
+// The answer to a request that failed in a way no check foresaw (memory exhausted, an exception
+// out of the speech library): the failure code its operation already has.
+std::string_view UnforeseenFailureCode(std::string_view op) {
+  if (op == "load") return code::modelBad;
+  if (op == "transcribe") return code::badWav;
+  return code::protocol;
+}
+
+// Counts the response lines a handler wrote, so that a failure after its answer adds no second.
+class CountingOutput final : public WorkerOutput {
+ public:
+  explicit CountingOutput(WorkerOutput& out) : out_(out) {}
+  void protocolLine(std::string_view text) override {
+    out_.protocolLine(text);
+    ++lines_;
+  }
+  void diagnosticLine(std::string_view text) override { out_.diagnosticLine(text); }
+  int lines() const { return lines_; }
+
+ private:
+  WorkerOutput& out_;
+  int lines_ = 0;
+};
+
+std::optional<JsonValue> ParseRequest(std::string_view line) {
   std::size_t pos = 0;
   SkipJsonWhitespace(line, pos);
   std::optional<JsonValue> value = ParseJsonValue(line, pos, 0);
   if (value) SkipJsonWhitespace(line, pos);
-  if (!value || pos != line.size() || value->kind != JsonValue::Kind::object) {
-    return SendError(out, nullptr, code::protocol);
+  if (!value || pos != line.size() || value->kind != JsonValue::Kind::object) return std::nullopt;
+  return value;
+}
+
+void Dispatch(const std::string& id, std::string_view op, const JsonValue& request,
+              SpeechEngine& engine, WorkerOutput& out) {
+  if (op == "load") return HandleLoad(id, request, engine, out);
+  if (op == "transcribe") return HandleTranscribe(id, request, engine, out);
+  if (op == "bench") return HandleBench(id, engine, out);
+  SendError(out, &id, code::protocol);
+}
+
+}  // namespace
+
+void SendErrorIfPossible(WorkerOutput& out, const std::string* id, std::string_view code) noexcept {
+  try {
+    SendError(out, id, code);
+  } catch (...) {
+    // Not even the few bytes of the answer could be had; the worker still goes on.
   }
+}
+
+// Whatever fails inside one request ends that request only: the worker answers it and keeps its
+// model for the next.
+void HandleRequestLine(std::string_view line, SpeechEngine& engine, WorkerOutput& out) {
+  std::optional<JsonValue> value;
+  try {
+    value = ParseRequest(line);
+  } catch (...) {
+    value.reset();  // a line too large for the memory left is answered like a malformed one
+  }
+  if (!value) return SendErrorIfPossible(out, nullptr, code::protocol);
   const JsonValue* idValue = value->member("id");
   if (!idValue || idValue->kind != JsonValue::Kind::string)
-    return SendError(out, nullptr, code::protocol);
+    return SendErrorIfPossible(out, nullptr, code::protocol);
   const std::string& id = idValue->text;
 
   const JsonValue* v = value->member("v");
   const JsonValue* op = value->member("op");
   if (!v || v->kind != JsonValue::Kind::number || v->number != 1 || !op ||
       op->kind != JsonValue::Kind::string) {
-    return SendError(out, &id, code::protocol);
+    return SendErrorIfPossible(out, &id, code::protocol);
   }
-  if (op->text == "load") return HandleLoad(id, *value, engine, out);
-  if (op->text == "transcribe") return HandleTranscribe(id, *value, engine, out);
-  if (op->text == "bench") return HandleBench(id, engine, out);
-  SendError(out, &id, code::protocol);
+  CountingOutput counted(out);
+  try {
+    Dispatch(id, op->text, *value, engine, counted);
+  } catch (...) {
+    if (counted.lines() == 0) SendErrorIfPossible(out, &id, UnforeseenFailureCode(op->text));
+  }
 }
 
 }  // namespace varnel2::dictation

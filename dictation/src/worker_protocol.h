@@ -66,6 +66,8 @@ std::string FormatFixed(double value, int decimals);
 // {"v":1 and, with an id, ,"id":<id>
 std::string ResponsePrefix(const std::string* id);
 void SendError(WorkerOutput& out, const std::string* id, std::string_view code);
+// SendError, with a failure to send (no memory left even for the answer) swallowed.
+void SendErrorIfPossible(WorkerOutput& out, const std::string* id, std::string_view code) noexcept;
 
 // Spaces, tabs, carriage returns and line feeds removed from both ends.
 std::string_view TrimRecognisedText(std::string_view text);
@@ -78,7 +80,8 @@ void HandleLoad(const std::string& id, const JsonValue& request, SpeechEngine& e
 void HandleTranscribe(const std::string& id, const JsonValue& request, SpeechEngine& engine,
                       WorkerOutput& out);
 void HandleBench(const std::string& id, SpeechEngine& engine, WorkerOutput& out);
-// Parses and dispatches one line; writes exactly one response line.
+// Parses and dispatches one line; writes exactly one response line. Never throws: a request that
+// fails unforeseen (say, memory exhausted) is answered with its operation's failure code.
 void HandleRequestLine(std::string_view line, SpeechEngine& engine, WorkerOutput& out);
 
 // Connects the line framer to the request handler.
@@ -86,7 +89,7 @@ class RequestDispatcher final : public LineSink {
  public:
   RequestDispatcher(SpeechEngine& engine, WorkerOutput& out) : engine_(engine), out_(out) {}
   void onLine(std::string_view line) override { HandleRequestLine(line, engine_, out_); }
-  void onTooLong() override { SendError(out_, nullptr, code::protocol); }
+  void onTooLong() override { SendErrorIfPossible(out_, nullptr, code::protocol); }
 
  private:
   SpeechEngine& engine_;

@@ -1,6 +1,7 @@
 // The launcher program end to end under Wine: real install trees on disk, a stand-in app host that
 // records how it was started, the real message boxes read from the screen.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "command_line.h"
 #include "win32_test_boxes.h"
 #include "win32_test_paths.h"
+#include "win32_test_support.h"
 #include "win32_text.h"
 
 namespace varnel2::launcher {
@@ -27,6 +29,7 @@ using Json = nlohmann::json;
 const std::string kLauncher = winPath(VARNEL2_TEST_LAUNCHER);
 const std::string kStandinHost = winPath(VARNEL2_STANDIN_HOST);
 const std::string kHelper = winPath(VARNEL2_PROCESS_HELPER);
+const std::string kProductLauncher = winPath(VARNEL2_PRODUCT_LAUNCHER);
 constexpr int kKeepAliveMs = VARNEL2_TEST_KEEPALIVE_MS;
 
 std::string readFile(const std::string& path) {
@@ -59,6 +62,9 @@ struct Install {
   std::string record = root + "\\host-records.jsonl";
 
   Install() { copy(kLauncher, root + "\\varnel2-launcher.exe"); }
+  explicit Install(std::string at) : root(std::move(at)) {
+    copy(kLauncher, root + "\\varnel2-launcher.exe");
+  }
   std::string versionDir(const std::string& v) const { return root + "\\app\\" + v; }
   enum class Host { standin, broken, none };
   void addVersion(const std::string& v, Host host = Host::standin, bool versionJson = true) {
@@ -126,18 +132,19 @@ class Process {
     WaitForSingleObject(pi_.hProcess, 10000);
   }
   DWORD pid() const { return pi_.dwProcessId; }
-  LauncherRun finish(bool expectBox) {
+  LauncherRun finish(bool expectBox, DWORD waitMs = 60000) {
     LauncherRun run;
     run.pid = pi_.dwProcessId;
     if (expectBox) run.box = test_support::readAndCloseBox(pi_.dwProcessId, 30000);
-    if (WaitForSingleObject(pi_.hProcess, 60000) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(pi_.hProcess, waitMs) == WAIT_OBJECT_0) {
       GetExitCodeProcess(pi_.hProcess, &run.exitCode);
       FILETIME created, exited, kernel, user;
       GetProcessTimes(pi_.hProcess, &created, &exited, &kernel, &user);
       run.exitedAt = (ULONGLONG(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
     } else {
       // Said plainly, so that a hang is not mistaken for whatever the test checks next.
-      ADD_FAILURE() << "the launcher (pid " << run.pid << ") was still running after 60 s";
+      ADD_FAILURE() << "the launcher (pid " << run.pid << ") was still running after "
+                    << waitMs / 1000 << " s";
     }
     return run;
   }
@@ -146,6 +153,21 @@ class Process {
   bool ok_ = false;
   PROCESS_INFORMATION pi_{};
 };
+
+// Running processes whose parent is `parent` and whose image has the given file name.
+int childrenNamed(DWORD parent, const std::wstring& image) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, image.c_str()) == 0)
+      ++count;
+  }
+  CloseHandle(snap);
+  return count;
+}
 
 LauncherRun runLauncher(const Install& install, const std::vector<std::string>& args,
                         bool expectBox = false, const std::string& exe = "") {
@@ -421,6 +443,121 @@ TEST(LauncherE2E, RunningRootLauncherDefersPromotion) {
       << install.log();
   EXPECT_TRUE(exists(install.root + "\\varnel2-launcher.new.exe"));
   EXPECT_TRUE(exists(install.root + "\\varnel2-launcher.prev.exe"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery on real files: starts the system refuses, a pointer that cannot be read, a linked
+// bookkeeping folder, a candidate launcher that never answers its self-check.
+
+TEST(LauncherE2E, RefusedStartOfThePointedVersionStartsThePreviousAndRollsBack) {
+  Install install;
+  install.addVersion("1.0.79");
+  install.addVersion("1.0.80", Install::Host::broken);  // complete, but not a program
+  install.pointer("1.0.80", "1.0.79");
+  const LauncherRun run = runLauncher(install, {});
+  EXPECT_EQ(run.exitCode, 0u);
+  const auto hosts = install.hosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]["cwd"].get<std::string>(), install.versionDir("1.0.79"));
+  EXPECT_EQ(install.pointerDoc()["version"], "1.0.79");
+  EXPECT_TRUE(install.pointerDoc()["previousVersion"].is_null());
+  EXPECT_EQ(install.stateDoc()["failedVersions"], Json::array({"1.0.80"}));
+  const std::string log = install.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" LAUNCH_FAILED local=1.0.80\n"), std::string::npos) << log;
+}
+
+TEST(LauncherE2E, RefusedFlatLegacyExecutableShowsTheDamagedBox) {
+  Install install;
+  writeFile(install.root + "\\varnel2.exe", "not a program");
+  const LauncherRun run = runLauncher(install, {}, true);
+  EXPECT_EQ(run.exitCode, 2u);
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.box->title, "Varnel2");
+  EXPECT_TRUE(install.hosts().empty());
+}
+
+TEST(LauncherE2E, CorruptPointerIsRecoveredByTheScanAndRewritten) {
+  Install install;
+  install.addVersion("1.0.5");
+  install.addVersion("1.0.7");
+  install.updater("current.json", "{\"schema\":1,\"version\":");
+  EXPECT_EQ(runLauncher(install, {}).exitCode, 0u);
+  ASSERT_EQ(install.hosts().size(), 1u);
+  EXPECT_EQ(install.hosts()[0]["cwd"].get<std::string>(), install.versionDir("1.0.7"));
+  EXPECT_EQ(install.pointerDoc()["version"], "1.0.7");
+  EXPECT_EQ(install.pointerDoc()["previousVersion"], "1.0.5");
+}
+
+// A folder where the pointer should be: present, but it cannot be read as a file.
+TEST(LauncherE2E, UnreadablePointerShowsTheDamagedBoxWritesNothingAndPrefetchShowsNone) {
+  Install install;
+  install.addVersion("1.0.79");
+  install.updater("update.log", "earlier\n");
+  makeDir(install.root + "\\updater\\current.json");
+  const LauncherRun run = runLauncher(install, {}, true);
+  EXPECT_EQ(run.exitCode, 2u);
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.box->title, "Varnel2");
+  std::string body = run.box->body;
+  body.erase(std::remove(body.begin(), body.end(), '\r'), body.end());
+  EXPECT_EQ(body,
+            "Varnel2 could not start.\n\nThe Varnel2 program files in this folder are damaged or "
+            "incomplete.");
+  EXPECT_TRUE(install.hosts().empty());
+  EXPECT_FALSE(exists(install.root + "\\updater\\.lock"));
+  EXPECT_EQ(install.log(), "earlier\n");
+
+  // A run nobody watches must end by itself: no box, exit code 2.
+  const LauncherRun prefetch = runLauncher(install, {"--prefetch"});
+  EXPECT_EQ(prefetch.exitCode, 2u);
+  EXPECT_FALSE(exists(install.root + "\\updater\\.lock"));
+}
+
+// Wine reports a Linux directory link as a reparse point: the fixture links this install's
+// updater folder elsewhere.
+TEST(LauncherE2E, LinkedUpdaterFolderStartsTheAppShowsTheNoticeAndMaintainsNothing) {
+  const std::string fixture = test_support::reparseFixture();
+  ASSERT_FALSE(fixture.empty()) << "VARNEL2_REPARSE_FIXTURE is set by the ctest fixture";
+  Install install(fixture + "\\e2e-linked");
+  install.addVersion("1.0.5");
+  install.addVersion("1.0.7");  // no pointer: a maintained run would adopt one
+  const LauncherRun run = runLauncher(install, {}, true);
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_EQ(install.hosts().size(), 1u);
+  ASSERT_TRUE(run.box);
+  EXPECT_EQ(run.box->title, "Varnel2 \xE2\x80\x94 updates disabled");
+  EXPECT_FALSE(exists(install.root + "\\updater\\.lock"));
+  EXPECT_FALSE(exists(install.root + "\\updater\\current.json"));
+
+  const LauncherRun prefetch = runLauncher(install, {"--prefetch"});
+  EXPECT_EQ(prefetch.exitCode, 0u) << "no box holds a prefetch run";
+  EXPECT_EQ(install.hosts().size(), 1u) << "a prefetch run starts nothing";
+  EXPECT_FALSE(exists(install.root + "\\updater\\.lock"));
+}
+
+// The product build with its real 60-second self-check limit: a candidate that never answers is
+// killed, promotion is refused, and the launcher ends. About a minute.
+TEST(LauncherE2E, CandidateThatNeverAnswersItsSelfCheckIsKilledAtSixtySeconds) {
+  Install install;
+  install.addVersion("1.0.79");
+  copy(kProductLauncher, install.versionDir("1.0.79") + "\\varnel2-launcher.exe");
+  install.addVersion("1.0.80");
+  copy(kHelper, install.versionDir("1.0.80") + "\\varnel2-launcher.exe");  // hangs on --selfcheck
+  install.pointer("1.0.80");
+  const std::string rootBefore = readFile(install.root + "\\varnel2-launcher.exe");
+  Process launcher(install.versionDir("1.0.79") + "\\varnel2-launcher.exe", {}, install.record);
+  ASSERT_TRUE(launcher.started());
+  const LauncherRun run = launcher.finish(false, 120000);
+  EXPECT_EQ(run.exitCode, 0u);
+  const std::string log = install.log();
+  EXPECT_NE(log.find(" LAUNCHER_SELFCHECK_FAILED local=1.0.80 selfCheckTimeout\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(readFile(install.root + "\\varnel2-launcher.exe"), rootBefore);
+  EXPECT_FALSE(exists(install.root + "\\varnel2-launcher.new.exe"));
+  EXPECT_EQ(childrenNamed(run.pid, L"varnel2-launcher.exe"), 0)
+      << "the hanging candidate was left running";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 //   process_helper exit <code>             exits with <code>
 //   process_helper spew <bytes> <code>     writes <bytes> to stdout and to stderr, exits with
 //   <code> process_helper sleep <ms>              sleeps, exits 0 process_helper hold-lock <path>
-//   <ms>   takes the updater lock on <path>, prints "locked", holds it
+//   <ms>   takes the updater lock on <path>, prints "locked", holds it process_helper flood <ms>
+//   <code>       writes to stdout without pause for <ms>, exits with <code> process_helper
+//   --selfcheck             a candidate launcher that never answers: sleeps 180 s
 #include <windows.h>
 
 #include <cstdio>
@@ -14,8 +16,21 @@
 #include "win32_text.h"
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && std::wstring(argv[1]) == L"--selfcheck") {
+    Sleep(180000);
+    return 0;
+  }
   if (argc < 3) return 100;
   const std::wstring mode = argv[1];
+  if (mode == L"flood" && argc >= 4) {
+    const std::vector<char> chunk(65536, 'x');
+    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(_wtoi(argv[2]));
+    while (GetTickCount64() < until) {
+      if (fwrite(chunk.data(), 1, chunk.size(), stdout) != chunk.size()) break;
+    }
+    fflush(stdout);
+    return _wtoi(argv[3]);
+  }
   if (mode == L"exit") return _wtoi(argv[2]);
   if (mode == L"sleep") {
     Sleep(static_cast<DWORD>(_wtoi(argv[2])));

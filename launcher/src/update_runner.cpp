@@ -173,7 +173,10 @@ std::optional<Selection> UpdateRunner::_select(const PointerSnapshot& snapshot,
 std::optional<std::string> UpdateRunner::_chooseFallback(const std::string& exclude,
                                                          const std::vector<AppVersion>& failed,
                                                          const std::optional<AppVersion>& hint) {
-  if (hint && !contains(failed, *hint) && isCompleteVersionDir(fs_, layout_, hint->toString())) {
+  // A hint equal to the excluded version is skipped: after a held version's fallback was refused,
+  // that fallback is both, and starting it again would only repeat the refusal.
+  if (hint && hint->toString() != exclude && !contains(failed, *hint) &&
+      isCompleteVersionDir(fs_, layout_, hint->toString())) {
     return hint->toString();
   }
   CandidateScan scan = boundedCandidateScan(fs_, layout_, failed, exclude);
@@ -323,6 +326,7 @@ void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& 
     diagnostics_.push_back(UpdateCode::stateUnreadable);
     log_.write(UpdateCode::stateUnreadable,
                LogFields{std::nullopt, std::nullopt, stateSnapshot.detail});
+    stateUnreadableLogged_ = true;
     return;
   }
   UpdaterState state = *stateSnapshot.state;
@@ -367,12 +371,13 @@ void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& 
 
 void UpdateRunner::_writeRunLine(const Selection& selection) {
   if (transactionReported_) return;
-  if (_has(UpdateCode::pointerSuperseded) || _has(UpdateCode::stateUnreadable) ||
+  if (_has(UpdateCode::pointerSuperseded) || stateUnreadableLogged_ ||
       _has(UpdateCode::urgentPending)) {
     return;
   }
   for (auto it = diagnostics_.rbegin(); it != diagnostics_.rend(); ++it) {
-    if (*it == UpdateCode::guardRefused) continue;
+    // A state unreadable only before the lock was read whole since: the line names the repair.
+    if (*it == UpdateCode::guardRefused || *it == UpdateCode::stateUnreadable) continue;
     log_.write(*it, LogFields{selection.version, std::nullopt,
                               selection.scanTruncated ? std::optional<std::string>("SCAN_TRUNCATED")
                                                       : std::nullopt});
@@ -475,6 +480,9 @@ void UpdateRunner::_promoteLauncher() {
 
 RunOutcome UpdateRunner::_terminal(bool updatesDisabled,
                                    const std::optional<PendingWork>& pending) {
+  // Nobody watches a --prefetch run: a modal box would keep it, and the lock it may take next,
+  // waiting for a user who never comes.
+  if (prefetch_) return RunOutcome{kExitTerminal, updatesDisabled, std::nullopt};
   TerminalFacts facts(
       pointerObservation_, candidatesSeen_, flatLegacyObservation_, scanObservation_, [this] {
         return proveRegularFile(layout_.logPath(),

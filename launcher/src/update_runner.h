@@ -154,6 +154,7 @@ class UpdateRunner {
   Observation flatLegacyObservation_ = Observation::no;
   Observation scanObservation_ = Observation::no;
   std::optional<PendingWork> pendingOverride_;
+  bool stateUnreadableLogged_ = false;  // the maintenance phase logged STATE_UNREADABLE itself
 };
 
 }  // namespace varnel2::launcher

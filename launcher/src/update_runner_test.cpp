@@ -2,98 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include "fake_win32_facade.h"
-#include "memory_updater_fs.h"
+#include "runner_harness.h"
 
 namespace varnel2::launcher {
 namespace {
 
-struct StartCall {
-  std::string exe;
-  std::vector<std::string> args;
-  std::string dir;
-};
-
-class FakeLock final : public UpdaterLock {
- public:
-  bool busy = false;
-  int acquired = 0;
-  std::unique_ptr<HeldLock> tryAcquire(const std::string&, std::chrono::milliseconds) override {
-    if (busy) return nullptr;
-    ++acquired;
-    return std::make_unique<HeldLock>();
-  }
-  void release(std::unique_ptr<HeldLock>) override {}
-};
-
-class RecordingTransaction final : public UpdateTransaction {
- public:
-  int runs = 0;
-  std::optional<UpdateCode> answer;
-  std::optional<UpdateCode> run(const UpdaterState&, const UpdateLayout&,
-                                const AppVersion&) override {
-    ++runs;
-    return answer;
-  }
-};
-
-// One install in memory with the runner's collaborators.
-struct Harness {
-  const std::string root = "C:\\Suite";
-  MemoryUpdaterFs fs;
-  test_support::FakeWin32Facade win32;
-  UpdateLayout layout{root};
-  UpdateStore store{layout, fs, 4096, 65536};
-  int nameCounter = 0;
-  UpdateLog log{layout, fs, win32, [] { return std::chrono::system_clock::time_point{}; },
-                [this] { return std::to_string(nameCounter++); }};
-  FakeLock lock;
-  RecordingTransaction transaction;
-  std::vector<StartCall> starts;
-  std::set<std::string> refused;  // executables whose start is refused
-  std::optional<int> selfCheckAnswer = 0;
-  std::vector<std::string> selfChecked;
-
-  Harness() { fs.addFile(root + "\\varnel2-launcher.exe", "root launcher"); }
-
-  void version(const std::string& v, bool versionJson = true, bool host = true) {
-    fs.addDirectory(layout.versionDir(v));
-    if (host) fs.addFile(layout.appExePath(v), "host");
-    if (versionJson) fs.addFile(layout.versionJsonPath(v), "{\"version\":\"" + v + "\"}");
-    fs.addFile(layout.versionDir(v) + "\\varnel2-launcher.exe", "launcher " + v);
-  }
-  void pointer(const std::string& v, const std::string& prev = "") {
-    fs.addFile(layout.pointerPath(),
-               "{\"schema\":1,\"version\":\"" + v + "\",\"previousVersion\":" +
-                   (prev.empty() ? std::string("null") : "\"" + prev + "\"") + "}");
-  }
-  void failed(const std::vector<std::string>& versions) {
-    std::string list;
-    for (const auto& v : versions) list += (list.empty() ? "\"" : ",\"") + v + "\"";
-    fs.addFile(layout.statePath(),
-               "{\"schema\":1,\"highestSeenVersion\":\"0.0.0\",\"highestSeenPublishedAt\":0,"
-               "\"lastKnownMinSupportedVersion\":\"0.0.0\",\"failedVersions\":[" +
-                   list + "]}");
-  }
-  std::string logText() { return fs.fileBytes(layout.logPath()).value_or(""); }
-  std::optional<CurrentPointer> writtenPointer() { return store.readPointer().pointer; }
-
-  std::unique_ptr<UpdateRunner> runner(std::vector<std::string> args = {}, bool prefetch = false,
-                                       bool fromVersionDir = false) {
-    return std::make_unique<UpdateRunner>(
-        std::move(args), layout, lock, log, prefetch, fromVersionDir, store, transaction, win32, fs,
-        [this](const std::string& exe, const std::vector<std::string>& a, const std::string& dir) {
-          if (refused.count(exe)) throw std::runtime_error("error 193");
-          starts.push_back({exe, a, dir});
-        },
-        [this](const std::string& exe, std::chrono::milliseconds) -> std::optional<int> {
-          selfChecked.push_back(exe);
-          return selfCheckAnswer;
-        });
-  }
-};
+using test_support::Harness;
 
 class RunnerTest : public ::testing::Test, public Harness {};
 

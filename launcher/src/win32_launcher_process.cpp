@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <system_error>
 
 #include "command_line.h"
@@ -22,18 +24,25 @@ std::wstring commandLineFor(const std::string& executable,
   return win32::widenStrict(buildWindowsCommandLine(executable, arguments));
 }
 
-// Reads whatever the pipe holds without blocking; false once the pipe is closed.
-bool drainAvailable(HANDLE pipe) {
-  for (;;) {
+enum class Drained { closed, empty, more };
+
+// Reads and discards what the pipe holds, without blocking and at most kDrainBudget bytes per
+// call, so a child that writes without pause cannot keep the caller from its time limit.
+Drained drainSome(HANDLE pipe) {
+  constexpr std::size_t kDrainBudget = 65536;
+  char buffer[4096];
+  for (std::size_t taken = 0; taken < kDrainBudget;) {
     DWORD available = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
-    if (available == 0) return true;
-    char buffer[4096];
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return Drained::closed;
+    if (available == 0) return Drained::empty;
     DWORD got = 0;
     if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) ||
-        got == 0)
-      return false;
+        got == 0) {
+      return Drained::closed;
+    }
+    taken += got;
   }
+  return Drained::more;
 }
 
 }  // namespace
@@ -86,10 +95,11 @@ std::optional<int> runChildWithLimit(const std::string& executable,
   CloseHandle(pi.hThread);
   writeEnd.reset();  // our copy: the pipe closes when the child (and its heirs) are done
 
-  bool pipeOpen = true;
+  Drained pipe = Drained::empty;
   for (;;) {
-    if (pipeOpen) pipeOpen = drainAvailable(readEnd.get());
-    const DWORD waited = WaitForSingleObject(process.get(), 20);
+    if (pipe != Drained::closed) pipe = drainSome(readEnd.get());
+    // Output still waiting: only look whether the child ended, then read on.
+    const DWORD waited = WaitForSingleObject(process.get(), pipe == Drained::more ? 0 : 20);
     if (waited == WAIT_OBJECT_0) break;
     if (std::chrono::steady_clock::now() - created >= limit) {
       TerminateProcess(process.get(), 1);
@@ -97,7 +107,6 @@ std::optional<int> runChildWithLimit(const std::string& executable,
       return std::nullopt;
     }
   }
-  if (pipeOpen) drainAvailable(readEnd.get());
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) throwLastError("GetExitCodeProcess");
   return static_cast<int>(code);

@@ -89,5 +89,12 @@ TEST(RunChildWithLimit, ExitCodesOutputDrainedAndHangingChildKilled) {
                std::system_error);
 }
 
+// A child that writes without pause is still held to its limit: it is killed (no exit code)
+// rather than left to end by itself 20 s later with its own code.
+TEST(RunChildWithLimit, ChildThatNeverStopsWritingIsKilledAtTheLimit) {
+  EXPECT_EQ(runChildWithLimit(kHelper, {"flood", "20000", "5"}, std::chrono::milliseconds(500)),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace varnel2::launcher

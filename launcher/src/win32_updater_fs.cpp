@@ -135,30 +135,46 @@ void removeLink(const std::wstring& longPath, DWORD attrs, const std::string& pa
   }
 }
 
+// Depth first without recursion, so no nesting depth can exhaust the thread's stack: a folder
+// is listed, its files and links removed, its subfolders stacked above it; once a listing finds
+// no subfolder left, the folder itself goes.
 void removeTree(const std::wstring& longPath, const std::string& path) {
-  {
-    WIN32_FIND_DATAW fd;
-    HANDLE found = FindFirstFileExW((longPath + L"\\*").c_str(), FindExInfoBasic, &fd,
-                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (found == INVALID_HANDLE_VALUE) fail("listing", path, GetLastError());
-    FindHandle guard(found);
-    do {
-      const std::wstring name = fd.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = longPath + L"\\" + name;
-      const std::string childPath = path + "\\" + win32::narrow(fd.cFileName);
-      if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        removeLink(child, fd.dwFileAttributes, childPath);
-      } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        removeTree(child, childPath);
-      } else {
-        deleteFileEntry(child, childPath);
-      }
-    } while (FindNextFileW(found, &fd));
-    DWORD code = GetLastError();
-    if (code != ERROR_NO_MORE_FILES) fail("listing", path, code);
+  struct Folder {
+    std::wstring longPath;
+    std::string path;
+  };
+  std::vector<Folder> pending{{longPath, path}};
+  while (!pending.empty()) {
+    const Folder folder = pending.back();
+    bool hasSubfolders = false;
+    {
+      WIN32_FIND_DATAW fd;
+      HANDLE found = FindFirstFileExW((folder.longPath + L"\\*").c_str(), FindExInfoBasic, &fd,
+                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+      if (found == INVALID_HANDLE_VALUE) fail("listing", folder.path, GetLastError());
+      FindHandle guard(found);
+      do {
+        const std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring child = folder.longPath + L"\\" + name;
+        const std::string childPath = folder.path + "\\" + win32::narrow(fd.cFileName);
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+          removeLink(child, fd.dwFileAttributes, childPath);
+        } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          pending.push_back({child, childPath});
+          hasSubfolders = true;
+        } else {
+          deleteFileEntry(child, childPath);
+        }
+      } while (FindNextFileW(found, &fd));
+      DWORD code = GetLastError();
+      if (code != ERROR_NO_MORE_FILES) fail("listing", folder.path, code);
+    }
+    if (hasSubfolders) continue;  // listed again once they are gone
+    if (!RemoveDirectoryW(folder.longPath.c_str()))
+      fail("removing the directory", folder.path, GetLastError());
+    pending.pop_back();
   }
-  if (!RemoveDirectoryW(longPath.c_str())) fail("removing the directory", path, GetLastError());
 }
 
 void createDirectories(const std::wstring& longPath, const std::string& path) {

@@ -129,4 +129,49 @@ TEST(RealUpdaterFs, RecursiveDeleteRemovesReadOnlyFiles) {
   EXPECT_EQ(fs.kindOf(scratch.path() + "\\staging"), FsEntryKind::absent);
 }
 
+// A staging tree is as deep as whatever was extracted into it. Its removal runs here on a thread
+// with a 1 MiB stack (the least Wine gives a thread), which a walk that recursed once per level
+// would overflow well before this depth.
+TEST(RealUpdaterFs, RecursiveDeleteOfADeepTreeUsesNoStackPerLevel) {
+  test_support::ScratchDir scratch;
+  const std::string top = scratch.path() + "\\staging";
+  std::wstring path = win32LongPath(top);
+  ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+  int depth = 0;
+  // As deep as the platform lets a path go (under Wine, the Unix path limit), 3000 levels at most.
+  while (depth < 3000 && CreateDirectoryW((path + L"\\d").c_str(), nullptr)) {
+    path += L"\\d";
+    ++depth;
+  }
+  ASSERT_GT(depth, 1500);
+  HANDLE file = CreateFileW((path + L"\\payload.bin").c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+
+  struct Removal {
+    std::string top;
+    bool done = false;
+    std::string error;
+  } removal{top};
+  HANDLE thread = CreateThread(
+      nullptr, 1 << 20,
+      [](void* arg) -> DWORD {
+        auto* r = static_cast<Removal*>(arg);
+        try {
+          RealUpdaterFs::instance().deleteEntity(r->top, true);
+          r->done = true;
+        } catch (const std::exception& e) {
+          r->error = e.what();
+        }
+        return 0;
+      },
+      &removal, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 120000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_TRUE(removal.done) << removal.error;
+  EXPECT_EQ(RealUpdaterFs::instance().kindOf(top), FsEntryKind::absent);
+}
+
 }  // namespace varnel2::launcher

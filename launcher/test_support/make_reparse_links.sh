@@ -19,6 +19,10 @@ ln -s elsewhere "$dir/root/updater/staging"
 # An install whose whole bookkeeping directory is a link (the log's clean-up must not act there).
 mkdir -p "$dir/suite-linked/updater-target"
 ln -s updater-target "$dir/suite-linked/updater"
+# An install root for the launcher's end-to-end test, whose bookkeeping directory is a link (the
+# test puts the launcher and the versions in).
+mkdir -p "$dir/e2e-linked/updater-target"
+ln -s updater-target "$dir/e2e-linked/updater"
 # An app directory of 5000 entries, none a version: made here because creating and removing that
 # many files one call at a time under Wine takes seconds.
 mkdir -p "$dir/suite-5000/app"
