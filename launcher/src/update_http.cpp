@@ -95,8 +95,7 @@ std::optional<std::string> chooseProxy(std::string_view scheme, std::string_view
   else if (s == "http")
     value = firstSet(env, "http_proxy", "HTTP_PROXY");
   if (!value) return std::nullopt;
-  if (auto list = firstSet(env, "no_proxy", "NO_PROXY"); list && bypassesProxy(host, port, *list))
-    return std::nullopt;
+  if (bypassedByNoProxy(host, port, env)) return std::nullopt;
 
   std::string_view v = *value;
   if (auto sep = v.find("://"); sep != std::string_view::npos) {
@@ -108,6 +107,11 @@ std::optional<std::string> chooseProxy(std::string_view scheme, std::string_view
   if (auto at = v.rfind('@'); at != std::string_view::npos) v.remove_prefix(at + 1);
   if (v.empty() || v.front() == ':') return std::nullopt;
   return std::string(v);
+}
+
+bool bypassedByNoProxy(std::string_view host, int port, const EnvLookup& env) {
+  auto list = firstSet(env, "no_proxy", "NO_PROXY");
+  return list && bypassesProxy(host, port, *list);
 }
 
 std::optional<std::string> transportFailureKind(std::uint32_t code) {
@@ -146,10 +150,12 @@ bool isTimeoutCode(std::uint32_t code) {
   return code == 12002 /* ERROR_WINHTTP_TIMEOUT */ || code == 10060 /* WSAETIMEDOUT */;
 }
 
-HttpTransportException::HttpTransportException(std::string kind, std::string message)
+HttpTransportException::HttpTransportException(std::string kind, std::string message,
+                                               std::string defect)
     : std::runtime_error("HttpTransportException(" + kind + ": " + message + ")"),
       kind_(std::move(kind)),
-      message_(std::move(message)) {}
+      message_(std::move(message)),
+      defect_(std::move(defect)) {}
 
 namespace detail {
 
@@ -207,7 +213,7 @@ ManifestFetchResult fetchManifest(HttpTransport& transport, const std::string& u
     try {
       exchange = transport.get(current, request, deadline.remaining());
     } catch (const HttpTransportException& e) {
-      return ManifestFetchResult::fail(UpdateCode::noManifest, e.kind());
+      return ManifestFetchResult::fail(UpdateCode::noManifest, e.detail());
     }
     if (!exchange) return ManifestFetchResult::fail(UpdateCode::noManifest, "timeout");
 
@@ -324,7 +330,7 @@ DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri,
     try {
       exchange = transport.get(current, request, deadline.remaining());
     } catch (const HttpTransportException& e) {
-      return fail(UpdateCode::downloadFailed, e.kind());
+      return fail(UpdateCode::downloadFailed, e.detail());
     }
     if (!exchange) return fail(UpdateCode::downloadFailed, "timeout");
     if (!isRedirect(exchange->statusCode)) break;

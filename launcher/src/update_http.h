@@ -58,16 +58,21 @@ struct HttpExchange {
   }
 };
 
-// A failure to reach the server: kind is "dns", "connect" or "tls".
+// A failure to reach the server: kind is "dns", "connect" or "tls". A proxy that refused the
+// request adds a defect word ("proxy-auth" when it refused the user's login).
 class HttpTransportException : public std::runtime_error {
  public:
-  HttpTransportException(std::string kind, std::string message);
+  HttpTransportException(std::string kind, std::string message, std::string defect = {});
   const std::string& kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  const std::string& defect() const { return defect_; }
+  // The log detail: the kind, or "kind:defect".
+  std::string detail() const { return defect_.empty() ? kind_ : kind_ + ":" + defect_; }
 
  private:
   std::string kind_;
   std::string message_;
+  std::string defect_;
 };
 
 class HttpTransport {
@@ -93,6 +98,8 @@ class HttpTransport {
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 [[nodiscard]] std::optional<std::string> chooseProxy(std::string_view scheme, std::string_view host,
                                                      int port, const EnvLookup& env);
+// True when no_proxy/NO_PROXY exempts the host, with the same entry rules as above.
+bool bypassedByNoProxy(std::string_view host, int port, const EnvLookup& env);
 
 // The kind of an HttpTransportException for a WinHTTP or socket error code: "dns", "connect",
 // "tls", or none when the code is not a failure to reach the server.

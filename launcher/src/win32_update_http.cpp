@@ -3,6 +3,7 @@
 // a worker thread while the caller waits only as long as it may; when the time is up the caller
 // closes the request handle and goes on.
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "proxy_choice.h"
 #include "update_http.h"
+#include "win32_proxy_system.h"
 #include "win32_text.h"
 #include "win32_winhttp_handle.h"
 
@@ -41,16 +44,6 @@ std::string errorMessage(DWORD code) {
   }
   if (buffer) LocalFree(buffer);
   return "error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
-}
-
-std::optional<std::string> environmentVariable(const std::string& name) {
-  std::wstring wname = widen(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return narrow(value);
 }
 
 // The handles of one request. Closing is asked for by whoever comes first (the body at its end,
@@ -237,6 +230,49 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
   throw std::runtime_error(std::string(step) + " failed: " + errorMessage(error));
 }
 
+// True when the response came over TLS from a server that showed its certificate. Through a
+// proxy, an https response without one is the proxy's own answer to the tunnel request.
+bool cameFromTheServer(HINTERNET request) {
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof(cert);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert)
+    return false;
+  CertFreeCertificateContext(cert);
+  return true;
+}
+
+std::optional<DWORD> statusOf(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  return status;
+}
+
+// The login schemes a proxy asked for with a 407, or none when this was no proxy challenge.
+// Windows returns the proxy's 407 as the response; Wine fails the request (it goes on with its
+// TLS handshake) but keeps the proxy's Proxy-Authenticate headers on the request.
+std::optional<DWORD> proxyChallenge(HINTERNET request, bool responded, bool secure) {
+  if (responded) {
+    if (statusOf(request) != 407u || (secure && cameFromTheServer(request))) return std::nullopt;
+  }
+  DWORD offered = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &offered, &first, &target))
+    return responded ? std::optional<DWORD>(0) : std::nullopt;
+  if (target != WINHTTP_AUTH_TARGET_PROXY) return std::nullopt;
+  return offered;
+}
+
+// What get() asks of every route.
+struct Target {
+  std::wstring host;
+  std::wstring object;
+  INTERNET_PORT port = 0;
+  bool secure = false;
+  std::wstring headerBlock;
+};
+
 }  // namespace
 
 struct RealHttpTransport::Impl {
@@ -245,6 +281,10 @@ struct RealHttpTransport::Impl {
   std::map<std::wstring, WinHttpHandle> sessions;  // by proxy ("" = direct)
   std::list<std::weak_ptr<RequestHandles>> requests;
   bool closed = false;
+  WinHttpProxySystem proxySystem;
+  ProxyChooser chooser{proxySystem};
+
+  std::optional<HttpExchange> attempt(const ProxyRoute& route, const Target& target, Millis wait);
 
   HINTERNET session(const std::optional<std::string>& proxy) {
     std::wstring key = proxy ? widen(*proxy) : std::wstring();
@@ -272,6 +312,7 @@ RealHttpTransport::~RealHttpTransport() { close(); }
 
 std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri,
                                                    const HttpHeaders& headers, Millis wait) {
+  detail::Deadline deadline(wait);
   std::wstring wuri = widen(uri);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof(parts);
@@ -280,39 +321,54 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri,
   if (!WinHttpCrackUrl(wuri.c_str(), static_cast<DWORD>(wuri.size()), 0, &parts))
     throw std::invalid_argument("not an absolute URL: " + uri);
   std::wstring scheme(parts.lpszScheme, parts.dwSchemeLength);
-  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring object = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                        std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (object.empty()) object = L"/";
-  bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  Target target;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.object = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                  std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.object.empty()) target.object = L"/";
+  target.port = parts.nPort;
+  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
-  std::wstring headerBlock;
   for (const auto& [name, value] : headers) {
     // A line break in a header would let one header smuggle in others.
     if (name.find_first_of("\r\n:") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos)
       throw std::invalid_argument("header with a line break: " + name);
-    headerBlock += widen(name) + L": " + widen(value) + L"\r\n";
+    target.headerBlock += widen(name) + L": " + widen(value) + L"\r\n";
   }
-
-  auto handles = std::make_shared<RequestHandles>();
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) throw std::runtime_error("HTTP transport already closed");
-    auto proxy = chooseProxy(narrow(scheme), narrow(host), parts.nPort, environmentVariable);
-    HINTERNET session = impl_->session(proxy);
-    handles->connect.reset(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
+  }
+  // The choice may wait for a proxy script; it takes its time out of this request's wait.
+  ProxyPlan plan =
+      impl_->chooser.planFor(uri, narrow(scheme), narrow(target.host), target.port, wait);
+  return getThroughPlan(plan, [&](const ProxyRoute& route) {
+    return impl_->attempt(route, target, deadline.remaining());
+  });
+}
+
+std::optional<HttpExchange> RealHttpTransport::Impl::attempt(const ProxyRoute& route,
+                                                             const Target& target, Millis wait) {
+  detail::Deadline deadline(wait);
+  const bool secure = target.secure;
+  auto handles = std::make_shared<RequestHandles>();
+  {
+    std::lock_guard lock(mutex);
+    if (closed) throw std::runtime_error("HTTP transport already closed");
+    HINTERNET s = session(route.proxy);
+    handles->connect.reset(WinHttpConnect(s, target.host.c_str(), target.port, 0));
     if (!handles->connect) raiseFor(GetLastError(), "WinHttpConnect");
     handles->request.reset(WinHttpOpenRequest(
-        handles->connect.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+        handles->connect.get(), L"GET", target.object.c_str(), nullptr, WINHTTP_NO_REFERER,
         WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
     if (!handles->request) {
       DWORD error = GetLastError();
       handles->close();
       raiseFor(error, "WinHttpOpenRequest");
     }
-    std::erase_if(impl_->requests, [](const auto& w) { return w.expired(); });
-    impl_->requests.push_back(handles);
+    std::erase_if(requests, [](const auto& w) { return w.expired(); });
+    requests.push_back(handles);
   }
 
   HINTERNET request = handles->request.get();
@@ -320,10 +376,18 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri,
   // follow them itself, the request and its install id could reach another host: a request whose
   // redirects cannot be turned off is never sent. (Wine never fails this call; a test double does.)
   DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
-  if (!impl_->setOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features))) {
+  if (!setOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features))) {
     DWORD error = GetLastError();
     handles->close();
     raiseFor(error, "turning off WinHTTP's own redirects");
+  }
+  // The user's Windows login goes to nobody unless a proxy asks for it below; a request whose
+  // policy cannot be set is not sent, since the default policy may hand it to intranet hosts.
+  DWORD logonPolicy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  if (!setOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logonPolicy, sizeof(logonPolicy))) {
+    DWORD error = GetLastError();
+    handles->close();
+    raiseFor(error, "setting the logon policy");
   }
   // The worker's wait ends every call; the platform time-outs only bound how long an abandoned
   // call may keep its worker, and Wine takes them only when they are set before sending.
@@ -332,9 +396,9 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri,
                      static_cast<int>(backup), static_cast<int>(backup));
   // Unchecked on purpose: the deadline is the worker's wait, and these only shorten the life of an
   // abandoned call.
-  (void)impl_->setOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &backup, sizeof(backup));
-  if (!headerBlock.empty() &&
-      !WinHttpAddRequestHeaders(request, headerBlock.c_str(), static_cast<DWORD>(-1),
+  (void)setOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &backup, sizeof(backup));
+  if (!target.headerBlock.empty() &&
+      !WinHttpAddRequestHeaders(request, target.headerBlock.c_str(), static_cast<DWORD>(-1),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
     DWORD error = GetLastError();
     handles->close();
@@ -342,46 +406,81 @@ std::optional<HttpExchange> RealHttpTransport::get(const std::string& uri,
   }
 
   auto worker = Worker::start();
+  auto fail = [&] {
+    handles->close();
+    worker->stop();
+  };
   struct Outcome {
     BOOL ok = FALSE;
     DWORD error = 0;
   };
-  auto out = std::make_shared<Outcome>();
-  bool inTime = worker->run(
-      [out, handles] {
-        bool called = handles->call([&](HINTERNET r) {
-          out->ok = WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                                       0, 0, 0) &&
-                    WinHttpReceiveResponse(r, nullptr);
-          if (!out->ok) out->error = GetLastError();
-        });
-        if (!called) out->error = ERROR_WINHTTP_OPERATION_CANCELLED;
-      },
-      wait);
-  BOOL ok = out->ok;
-  DWORD error = out->error;
-  if (!inTime || (!ok && isTimeoutCode(error))) {
-    handles->close();
-    worker->stop();
-    return std::nullopt;
-  }
-  if (!ok) {
-    handles->close();
-    worker->stop();
-    raiseFor(error, "request");
+  // A proxy that asks for a login is answered once, with the logged-on user's credentials.
+  for (bool retried = false;; retried = true) {
+    auto out = std::make_shared<Outcome>();
+    bool inTime = worker->run(
+        [out, handles] {
+          bool called = handles->call([&](HINTERNET r) {
+            out->ok = WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+                      WinHttpReceiveResponse(r, nullptr);
+            if (!out->ok) out->error = GetLastError();
+          });
+          if (!called) out->error = ERROR_WINHTTP_OPERATION_CANCELLED;
+        },
+        deadline.remaining());
+    if (!inTime || (!out->ok && isTimeoutCode(out->error))) {
+      fail();
+      return std::nullopt;
+    }
+    if (route.proxy) {
+      if (auto offered = proxyChallenge(request, out->ok, secure)) {
+        auto scheme = proxyLogonScheme(*offered);
+        if (retried || !scheme) {
+          fail();
+          throw HttpTransportException(
+              "connect",
+              retried ? "the proxy refused authentication"
+                      : "the proxy asks for a login other than the Windows login",
+              kProxyAuthDefect);
+        }
+        // Low lets WinHTTP use the logged-on user's credentials, set here for the proxy alone.
+        logonPolicy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+        WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logonPolicy,
+                         sizeof(logonPolicy));
+        if (!WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, *scheme, nullptr, nullptr,
+                                   nullptr)) {
+          DWORD error = GetLastError();
+          fail();
+          throw HttpTransportException("connect",
+                                       "the proxy login could not be set: " + errorMessage(error),
+                                       kProxyAuthDefect);
+        }
+        continue;
+      }
+      if (out->ok && secure && !cameFromTheServer(request)) {
+        // The proxy's own answer to the tunnel request (a refusal or a redirect of its own).
+        auto status = statusOf(request);
+        fail();
+        throw HttpTransportException("connect",
+                                     "the proxy answered " + std::to_string(status.value_or(0)),
+                                     kProxyRefusedDefect);
+      }
+    }
+    if (!out->ok) {
+      fail();
+      raiseFor(out->error, "request");
+    }
+    break;
   }
 
-  DWORD status = 0;
-  DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    error = GetLastError();
-    handles->close();
-    worker->stop();
+  auto status = statusOf(request);
+  if (!status) {
+    DWORD error = GetLastError();
+    fail();
     raiseFor(error, "reading the status");
   }
   HttpExchange exchange;
-  exchange.statusCode = static_cast<int>(status);
+  exchange.statusCode = static_cast<int>(*status);
   if (auto location = queryHeader(request, WINHTTP_QUERY_LOCATION))
     exchange.location = narrow(*location);
   exchange.body = std::make_unique<WinHttpBody>(handles, worker);

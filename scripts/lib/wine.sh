@@ -44,6 +44,15 @@ wine_prefix_init() {
     wineserver -w
     touch "$WINEPREFIX/.varnel2-ready"
   fi
+  # Without a proxy setting Windows (and Wine) look for a WPAD script on the network; the prefix
+  # says "direct" so tests stay on loopback unless a test sets its own proxy settings.
+  if [[ ! -f "$WINEPREFIX/.varnel2-proxy-direct" ]]; then
+    wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+      /v DefaultConnectionSettings /t REG_BINARY /f \
+      /d "4600000000010000010000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000" \
+      </dev/null >/dev/null 2>&1
+    touch "$WINEPREFIX/.varnel2-proxy-direct"
+  fi
 }
 
 # Keeps one wineserver up and lets Wine's background services start before any test, so that

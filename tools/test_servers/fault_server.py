@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
 """HTTPS server that misbehaves on purpose, for the launcher's network tests.
 
-It binds 127.0.0.1 only and exits by itself after --lifetime seconds. Three listeners:
+It binds 127.0.0.1 only and exits by itself after --lifetime seconds. Its listeners:
   * the main port: TLS with the trusted `localhost` certificate, scenarios below;
   * the untrusted port: the same scenarios behind a certificate no one trusts;
-  * the proxy port: plain HTTP, accepts CONNECT to 127.0.0.1 only and logs every tunnel.
+  * the proxy port: plain HTTP, accepts CONNECT to 127.0.0.1 only and logs every tunnel;
+  * three proxies that misbehave, each with a log of its own: one that answers 407 to a CONNECT
+    and accepts the client's next attempt whatever it carries, one that always answers 407, and
+    one that answers a CONNECT with a redirect to a scenario on the main port.
+A proxy log holds each request line, its header lines indented by two spaces, and an indented
+"-> STATUS" line with the proxy's answer.
 
 Scenarios live below /varnel2/updates/f/ so that redirect targets stay inside the update
 directory a client's URL guard accepts:
@@ -221,19 +226,63 @@ def pipe(a, b):
                 pass
 
 
-def serve_proxy(conn, log_path):
+class ProxyMode:
+    """How a proxy listener answers: "open", "auth-once", "auth-always" or "redirect"."""
+
+    def __init__(self, name, log_path, redirect_to=None):
+        self.name = name
+        self.log_path = log_path
+        self.redirect_to = redirect_to
+        self.lock = threading.Lock()
+        self.challenged = False  # auth-once: the last CONNECT was answered with 407
+
+    def log(self, lines):
+        with self.lock, open(self.log_path, "a") as log:
+            log.write("".join(line + "\n" for line in lines))
+
+    def answer(self, head):
+        """The status this proxy gives a CONNECT with these header lines (200 opens the tunnel)."""
+        if self.name == "redirect":
+            return 302
+        if self.name == "auth-always":
+            return 407
+        if self.name == "auth-once":
+            with self.lock:
+                authorized = any(line.lower().startswith(b"proxy-authorization:") for line in head)
+                if authorized or self.challenged:
+                    self.challenged = False
+                    return 200
+                self.challenged = True
+                return 407
+        return 200
+
+
+def serve_proxy(conn, mode):
     try:
         conn.settimeout(30)
         head = read_head(conn)
         if head is None:
             return
-        request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        lines = head.split(b"\r\n")
+        request_line = lines[0].decode("latin-1")
         method, target = request_line.split(" ")[:2]
         host, _, port = target.rpartition(":")
-        with open(log_path, "a") as log:
-            log.write(request_line + "\n")
         if method != "CONNECT" or host not in ("localhost", "127.0.0.1"):
+            mode.log([request_line, "  -> 403"])
             conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        status = mode.answer(lines[1:])
+        mode.log([request_line] + ["  " + line.decode("latin-1") for line in lines[1:]] + ["  -> %d" % status])
+        if status == 407:
+            # Closing after the challenge keeps a client that does not answer it from sending its
+            # TLS handshake to the proxy.
+            conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                         b"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n"
+                         b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        if status == 302:
+            conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: " + mode.redirect_to.encode() +
+                         b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return
         upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
@@ -285,16 +334,23 @@ def main():
         ctx.load_cert_chain(cert, key)
         contexts.append(ctx)
 
-    main_sock, untrusted_sock, proxy_sock = listen(), listen(), listen()
-    proxy_log = os.path.join(a.state_dir, "proxy.log")
-    open(proxy_log, "w").close()
-    for sock, serve, args in ((main_sock, serve_tls, (contexts[0], lifetime_end)),
-                              (untrusted_sock, serve_tls, (contexts[1], lifetime_end)),
-                              (proxy_sock, serve_proxy, (proxy_log,))):
+    main_sock, untrusted_sock = listen(), listen()
+    main_port = main_sock.getsockname()[1]
+    proxies = []
+    for name, log_name in (("open", "proxy.log"), ("auth-once", "proxy-auth-once.log"),
+                           ("auth-always", "proxy-auth-always.log"), ("redirect", "proxy-redirect.log")):
+        log_path = os.path.join(a.state_dir, log_name)
+        open(log_path, "w").close()
+        target = "https://localhost:%d%sbytes/10" % (main_port, PREFIX)
+        proxies.append((listen(), ProxyMode(name, log_path, target)))
+    listeners = [(main_sock, serve_tls, (contexts[0], lifetime_end)),
+                 (untrusted_sock, serve_tls, (contexts[1], lifetime_end))]
+    listeners += [(sock, serve_proxy, (mode,)) for sock, mode in proxies]
+    for sock, serve, args in listeners:
         threading.Thread(target=accept_loop, args=(sock, serve) + args, daemon=True).start()
 
-    ports = "%d %d %d\n" % (main_sock.getsockname()[1], untrusted_sock.getsockname()[1],
-                            proxy_sock.getsockname()[1])
+    # Main, untrusted, then the proxies in the order above.
+    ports = " ".join(str(sock.getsockname()[1]) for sock, _, _ in listeners) + "\n"
     tmp = os.path.join(a.state_dir, "fault.ports.tmp")
     with open(tmp, "w") as f:
         f.write(ports)

@@ -110,14 +110,18 @@ EOF
   local i
   for i in $(seq 100); do [[ -f "$dir/fault.ports" ]] && break; sleep 0.05; done
   [[ -f "$dir/fault.ports" ]] || die "fault server did not start (see $dir/fault.out)"
-  local fault_port untrusted_port proxy_port
-  read -r fault_port untrusted_port proxy_port <"$dir/fault.ports"
+  local fault_port untrusted_port proxy_port auth_once_port auth_always_port redirect_proxy_port
+  read -r fault_port untrusted_port proxy_port auth_once_port auth_always_port redirect_proxy_port \
+    <"$dir/fault.ports"
 
   cat >"$dir/servers.env" <<EOF
 nginx_port=$nginx_port
 fault_port=$fault_port
 untrusted_port=$untrusted_port
 proxy_port=$proxy_port
+auth_once_proxy_port=$auth_once_port
+auth_always_proxy_port=$auth_always_port
+redirect_proxy_port=$redirect_proxy_port
 closed_port=$(free_port)
 EOF
   echo "test servers up: nginx $nginx_port, fault $fault_port, untrusted $untrusted_port, proxy $proxy_port"

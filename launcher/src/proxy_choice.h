@@ -1,0 +1,117 @@
+// Which proxy, if any, carries a request: the proxy environment variables first, then the user's
+// Windows proxy configuration (auto-detection, an auto-configuration script, or a static proxy
+// with its bypass list), otherwise a direct connection. Plain functions for the parsing and
+// matching; the platform's answers come through ProxySystem so the order of choice is tested
+// without Windows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update_http.h"
+
+namespace varnel2::launcher {
+
+// One way to reach a server: through the named proxy ("host" or "host:port", as WinHTTP takes
+// it when a session is opened), or direct when `proxy` is none.
+struct ProxyRoute {
+  std::optional<std::string> proxy;
+  bool operator==(const ProxyRoute&) const = default;
+};
+
+enum class ProxySource { environment, autoConfig, windowsStatic, direct };
+
+// The routes for one request URL, tried in order; never empty.
+struct ProxyPlan {
+  ProxySource source = ProxySource::direct;
+  std::vector<ProxyRoute> routes{ProxyRoute{}};
+};
+
+// The user's Windows proxy configuration as WinHTTP reports it.
+struct WindowsProxySettings {
+  bool autoDetect = false;
+  std::optional<std::string> autoConfigUrl;
+  std::optional<std::string> proxy;   // "host:port", or per scheme: "http=a:80;https=b:443"
+  std::optional<std::string> bypass;  // entries split by ';' or white space; "<local>" allowed
+};
+
+// The routes named by a proxy list, for a URL of `scheme`. Takes both the list WinHTTP gives for
+// a script's answer or a static setting ("a:80;b:8080", "https=a:80", "http://a:80") and the
+// script's own form ("PROXY a:80; DIRECT"). DIRECT is a direct route; entries for another scheme,
+// SOCKS and HTTPS (TLS to the proxy) entries are skipped, since WinHTTP cannot use them.
+[[nodiscard]] std::vector<ProxyRoute> routesOfProxyList(std::string_view scheme,
+                                                        std::string_view list);
+
+// True when `host` (and `port`) of a URL of `scheme` matches an entry of a Windows bypass list:
+// "<local>" matches a host name without a dot, "*" is a wildcard, an entry may name a scheme
+// ("https://*.example.org") and a port ("intranet:8443"). Letter case does not matter.
+[[nodiscard]] bool windowsBypasses(std::string_view scheme, std::string_view host, int port,
+                                   std::string_view bypassList);
+
+// The platform's side of the choice.
+class ProxySystem {
+ public:
+  virtual ~ProxySystem() = default;
+  // One process environment variable; none when unset.
+  virtual std::optional<std::string> environment(const std::string& name) = 0;
+  // The current user's Windows proxy configuration; none when it cannot be read.
+  virtual std::optional<WindowsProxySettings> windowsSettings() = 0;
+  // Runs the proxy auto-configuration script for `url`: found by auto-detection when
+  // `autoDetect`, else (or when detection finds none) fetched from `configUrl`. Waits at most
+  // `wait`. Gives the answer as a proxy list ("" for direct), or none when no script could be
+  // found, fetched or run in time.
+  virtual std::optional<std::string> runAutoConfig(const std::string& url, bool autoDetect,
+                                                   const std::optional<std::string>& configUrl,
+                                                   Millis wait) = 0;
+};
+
+// A script look-up gets at most this long, and at most half of the request's own wait, so a
+// stalled script server or a script that never ends leaves time for the request itself.
+inline constexpr Millis kAutoConfigWaitCap{5000};
+
+// Chooses the routes of each request of one launcher run. The Windows settings are read once;
+// each URL's script answer is kept for the run; once a script look-up fails, later requests use
+// the static proxy or go direct without asking again.
+class ProxyChooser {
+ public:
+  explicit ProxyChooser(ProxySystem& system) : system_(system) {}
+  [[nodiscard]] ProxyPlan planFor(const std::string& url, std::string_view scheme,
+                                  std::string_view host, int port, Millis wait);
+
+ private:
+  ProxySystem& system_;
+  bool settingsRead_ = false;
+  std::optional<WindowsProxySettings> settings_;
+  bool autoConfigFailed_ = false;
+  std::map<std::string, std::vector<ProxyRoute>> answers_;
+};
+
+// Runs `attempt` on the plan's routes in order. When a proxy cannot be reached (a "dns" or
+// "connect" failure that is not a refusal by the proxy itself) the next route is tried; every
+// other outcome, and the last route's failure, is the answer.
+using RouteAttempt = std::function<std::optional<HttpExchange>(const ProxyRoute& route)>;
+[[nodiscard]] std::optional<HttpExchange> getThroughPlan(const ProxyPlan& plan,
+                                                         const RouteAttempt& attempt);
+
+// WinHTTP's authentication scheme bits.
+inline constexpr std::uint32_t kAuthSchemeBasic = 0x1;
+inline constexpr std::uint32_t kAuthSchemeNtlm = 0x2;
+inline constexpr std::uint32_t kAuthSchemeDigest = 0x8;
+inline constexpr std::uint32_t kAuthSchemeNegotiate = 0x10;
+
+// The scheme to answer a proxy's 407 with, using the logged-on user's Windows credentials:
+// Negotiate, else NTLM; none when the proxy offers neither (a password is never asked for).
+[[nodiscard]] std::optional<std::uint32_t> proxyLogonScheme(std::uint32_t offeredSchemes);
+
+// The failure detail word for a proxy that refused the logged-on user.
+inline constexpr const char* kProxyAuthDefect = "proxy-auth";
+// The failure detail word for a proxy that answered a tunnel request with anything but success.
+inline constexpr const char* kProxyRefusedDefect = "proxy";
+
+}  // namespace varnel2::launcher
