@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   }
   PROCESS_MEMORY_COUNTERS pmc{};
   GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc));
-  std::printf("seconds %.3f peak_working_set_mib %.1f hash_seconds %.3f\n", seconds,
+  std::printf("seconds %.3f peak_working_set_mib %.1f file_digest_seconds %.3f\n", seconds,
               pmc.PeakWorkingSetSize / 1048576.0, hashSeconds);
   return 0;
 }

@@ -19,8 +19,13 @@ if(WIN32)
   add_library(dep::utf8 INTERFACE IMPORTED)
   target_include_directories(dep::utf8 INTERFACE ${_hdr}/utf8cpp)
 
+  # System DLLs bound on first call (see DelayLoad.cmake); libgcrypt and libgpg-error call into
+  # ws2_32, advapi32 and user32 only on paths the launcher rarely or never takes.
+  include(DelayLoad)
+  varnel_delay_import(ws2_32 advapi32 user32 winhttp bcrypt crypt32 shell32 ole32)
   add_library(dep::gcrypt INTERFACE IMPORTED)
-  target_link_libraries(dep::gcrypt INTERFACE ${_mingw_root}/lib/libgcrypt.a ${_mingw_root}/lib/libgpg-error.a ws2_32)
+  target_link_libraries(dep::gcrypt INTERFACE ${_mingw_root}/lib/libgcrypt.a ${_mingw_root}/lib/libgpg-error.a
+                        sysdelay::ws2_32 sysdelay::advapi32 sysdelay::user32)
   add_library(dep::zlib INTERFACE IMPORTED)
   target_link_libraries(dep::zlib INTERFACE ${_mingw_root}/lib/libz.a)
 else()

@@ -21,6 +21,7 @@
 #include "update_transaction.h"
 #include "updater_lock.h"
 #include "win32_bindings.h"
+#include "win32_system_libraries.h"
 #include "win32_text.h"
 #include "win32_updater_fs.h"
 #include "varnel2_build_config.h"
@@ -143,6 +144,8 @@ int run(KeepAlive& keepAlive) {
 }  // namespace varnel2::launcher
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything can load a library: only ever from the system folder.
+  varnel2::launcher::restrictLibraryLoadsToSystemFolder();
   varnel2::launcher::KeepAlive keepAlive;
   int exitCode = varnel2::launcher::kExitTerminal;
   try {

@@ -30,6 +30,7 @@ const std::string kLauncher = winPath(VARNEL2_TEST_LAUNCHER);
 const std::string kStandinHost = winPath(VARNEL2_STANDIN_HOST);
 const std::string kHelper = winPath(VARNEL2_PROCESS_HELPER);
 const std::string kProductLauncher = winPath(VARNEL2_PRODUCT_LAUNCHER);
+const std::string kPlantedLibrary = winPath(VARNEL2_PLANTED_LIBRARY);
 constexpr int kKeepAliveMs = VARNEL2_TEST_KEEPALIVE_MS;
 
 std::string readFile(const std::string& path) {
@@ -200,6 +201,66 @@ TEST(LauncherE2E, StartsThePointedVersionWithArgumentsUnchangedAndStaysForTheHos
   const std::string log = install.log();
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
   EXPECT_NE(log.find(" NO_MANIFEST remote=https://"), std::string::npos) << log;
+}
+
+// Windows looks for a DLL that is not a known system DLL in the program's own folder first. Wine
+// loads its own builtin instead unless told to prefer a file; a per-program override does that
+// here (HKCU\Software\Wine\AppDefaults\<program>\DllOverrides), for as long as the object lives.
+class PreferPlantedLibraries {
+ public:
+  PreferPlantedLibraries(std::vector<std::wstring> programs, std::vector<std::wstring> libraries)
+      : programs_(std::move(programs)) {
+    for (const auto& program : programs_) {
+      for (const auto& library : libraries) {
+        const std::wstring value = L"native,builtin";
+        RegSetKeyValueW(HKEY_CURRENT_USER, key(program).c_str(), library.c_str(), REG_SZ,
+                        value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+      }
+    }
+  }
+  ~PreferPlantedLibraries() {
+    for (const auto& program : programs_) RegDeleteTreeW(HKEY_CURRENT_USER, key(program).c_str());
+  }
+
+ private:
+  static std::wstring key(const std::wstring& program) {
+    return L"Software\\Wine\\AppDefaults\\" + program + L"\\DllOverrides";
+  }
+  std::vector<std::wstring> programs_;
+};
+
+TEST(LauncherE2E, LibrariesPlantedBesideTheLauncherAreNeverLoaded) {
+  Install install;
+  install.addVersion("1.0.79");
+  install.pointer("1.0.79");
+  // Only winhttp.dll: under Wine the dependencies of its own builtin DLLs (winhttp -> crypt32 ->
+  // bcrypt) are looked for in the program's folder first whatever SetDefaultDllDirectories says,
+  // so a planted crypt32.dll or bcrypt.dll is loaded by Wine itself; Windows keeps to the system
+  // folder for them once the launcher has restricted its library loads.
+  const std::vector<std::wstring> planted = {L"winhttp"};
+  for (const auto& name : planted)
+    copy(kPlantedLibrary, install.root + "\\" + win32::narrow(name) + ".dll");
+  copy(kHelper, install.root + "\\process_helper.exe");
+  const PreferPlantedLibraries prefer({L"varnel2-launcher.exe", L"process_helper.exe"}, planted);
+  const auto mark = [&](const std::wstring& name) {
+    return install.root + "\\" + win32::narrow(name) + ".dll.loaded";
+  };
+
+  // A program in that folder asking for winhttp.dll by name gets the planted one.
+  const LauncherRun control = runLauncher(install, {"load-library", "winhttp.dll"}, false,
+                                          install.root + "\\process_helper.exe");
+  EXPECT_EQ(control.exitCode, 0u);
+  ASSERT_TRUE(exists(mark(L"winhttp")))
+      << "the planted library should load for an ordinary program";
+  DeleteFileW(win32::widenStrict(mark(L"winhttp")).c_str());
+
+  // The launcher starts the host, then fetches over WinHTTP, bound from the system folder.
+  const LauncherRun run = runLauncher(install, {});
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_EQ(install.hosts().size(), 1u);
+  EXPECT_NE(install.log().find(" NO_MANIFEST remote=https://"), std::string::npos)
+      << "WinHTTP was not used";
+  for (const auto& name : planted) EXPECT_FALSE(exists(mark(name))) << win32::narrow(name);
 }
 
 struct SelectionCase {

@@ -1,10 +1,11 @@
 // A console helper for the launcher's process and lock tests.
 //   process_helper exit <code>             exits with <code>
-//   process_helper spew <bytes> <code>     writes <bytes> to stdout and to stderr, exits with
-//   <code> process_helper sleep <ms>              sleeps, exits 0 process_helper hold-lock <path>
-//   <ms>   takes the updater lock on <path>, prints "locked", holds it process_helper flood <ms>
-//   <code>       writes to stdout without pause for <ms>, exits with <code> process_helper
-//   --selfcheck             a candidate launcher that never answers: sleeps 180 s
+//   process_helper spew <bytes> <code>     writes <bytes> to stdout and stderr, exits with <code>
+//   process_helper sleep <ms>              sleeps, exits 0
+//   process_helper hold-lock <path> <ms>   takes the updater lock on <path>, prints "locked", holds it
+//   process_helper flood <ms> <code>       writes to stdout without pause for <ms>, exits with <code>
+//   process_helper load-library <name>     loads a DLL by name the usual way; exits 0 if it loaded
+//   process_helper --selfcheck             a candidate launcher that never answers: sleeps 180 s
 #include <windows.h>
 
 #include <cstdio>
@@ -32,6 +33,7 @@ int wmain(int argc, wchar_t** argv) {
     return _wtoi(argv[3]);
   }
   if (mode == L"exit") return _wtoi(argv[2]);
+  if (mode == L"load-library") return LoadLibraryW(argv[2]) ? 0 : 1;
   if (mode == L"sleep") {
     Sleep(static_cast<DWORD>(_wtoi(argv[2])));
     return 0;

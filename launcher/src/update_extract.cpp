@@ -4,6 +4,8 @@
 #include <fstream>
 #include <vector>
 
+#include "background_digest.h"
+#include "inflate_ahead.h"
 #include "sha256.h"
 #include "text_utf.h"
 #include "unicode_case.h"
@@ -93,15 +95,22 @@ CappingWriteThroughSink::CappingWriteThroughSink(std::unique_ptr<ExtractFiles::W
       totalCap_(totalCap),
       priorTotal_(priorTotal) {}
 
-void CappingWriteThroughSink::account(const std::uint8_t* data, std::size_t n) {
+void CappingWriteThroughSink::account(std::size_t n, std::uint32_t crcOfBytes) {
   if (written_ + n > perEntryCap_) throw CapExceeded{true};
   if (priorTotal_ + written_ + n > totalCap_) throw CapExceeded{false};
-  crc_ = crc32Update(crc_, data, n);
+  crc_ = crc32Combine(crc_, crcOfBytes, n);
   written_ += n;
 }
 
 void CappingWriteThroughSink::writeBytes(const std::uint8_t* data, std::size_t n) {
-  account(data, n);
+  writeBytes(data, n, crc32Update(0, data, n));
+}
+
+void CappingWriteThroughSink::writeBytes(const std::uint8_t* data, std::size_t n,
+                                         std::uint32_t crcOfBytes) {
+  if (n > kCrc32CombineMax)
+    crcOfBytes = crc32Update(0, data, n);  // too long to combine; never from the pieces
+  account(n, crcOfBytes);
   out_->write(data, n);
 }
 
@@ -119,43 +128,60 @@ void CappingWriteThroughSink::abort() noexcept {
 
 namespace {
 
-// The checks and the write of one entry; the caller has checked the names of all entries.
-ExtractResult extractEntry(ByteSpan archive, const ZipEntry& entry, const std::string& root,
-                           Win32Facade& win32, ExtractFiles& files, const ExtractLimits& limits,
-                           std::uint64_t& total) {
-  if (entry.flags & 1) return zipRefused("entry:encrypted");
-  if (entry.method != 0 && entry.method != 8) return zipRefused("entry:method");
-  EntryType type = _entryType(entry);
-  if (type == EntryType::other) return zipRefused("entry:type");
-  if (entry.localName != entry.name) return zipRefused("entry:headerNameMismatch");
+// What one entry is, judged from the archive alone; the caller has checked the names of all
+// entries.
+struct CheckedEntry {
+  std::optional<ExtractResult> refusal;  // the first check it fails
+  EntryType type = EntryType::file;
+  std::string destination;
+  ByteSpan data;  // a file entry's bytes in the archive, stored or deflated
+};
+
+CheckedEntry checkEntry(ByteSpan archive, const ZipEntry& entry, const std::string& root) {
+  CheckedEntry c;
+  const auto refuse = [&](const char* detail) {
+    c.refusal = zipRefused(detail);
+    return c;
+  };
+  if (entry.flags & 1) return refuse("entry:encrypted");
+  if (entry.method != 0 && entry.method != 8) return refuse("entry:method");
+  c.type = _entryType(entry);
+  if (c.type == EntryType::other) return refuse("entry:type");
+  if (entry.localName != entry.name) return refuse("entry:headerNameMismatch");
   auto local = readLocalHeaderSizes(archive, entry.localHeaderOffset);
-  if (!local) return zipRefused("entry:localHeader");
+  if (!local) return refuse("entry:localHeader");
   // Sizes deferred to a data descriptor, and ZIP64 local sizes, disagree here and are refused.
   if (local->compressedSize != entry.compressedSize ||
       local->uncompressedSize != entry.uncompressedSize)
-    return zipRefused("entry:headerSizeMismatch");
+    return refuse("entry:headerSizeMismatch");
   auto check = checkZipEntryName(entry.name);
-  if (!check.normalized) return zipRefused("entry:destEscape");
-  std::string destination = joinWindowsPath(root, *check.normalized);
-  if (!isStrictlyUnder(root, destination)) return zipRefused("entry:destEscape");
+  if (!check.normalized) return refuse("entry:destEscape");
+  c.destination = joinWindowsPath(root, *check.normalized);
+  if (!isStrictlyUnder(root, c.destination)) return refuse("entry:destEscape");
+  c.data = archive.subspan(entry.localHeaderOffset + local->headerLength, local->compressedSize);
+  return c;
+}
 
-  if (type == EntryType::directory) return _mkdirPerComponent(destination, root, win32, files);
-  auto segments = pathSegmentsOf(destination);
+// Creates one checked entry: a directory, or a file written from the next job of `contents`.
+ExtractResult writeEntry(const CheckedEntry& c, const ZipEntry& entry, InflateAhead& contents,
+                         const std::string& root, Win32Facade& win32, ExtractFiles& files,
+                         const ExtractLimits& limits, std::uint64_t& total) {
+  if (c.type == EntryType::directory) return _mkdirPerComponent(c.destination, root, win32, files);
+  auto segments = pathSegmentsOf(c.destination);
   if (segments.size() > 1) {
     auto made = _mkdirPerComponent(prefixOf(segments, segments.size() - 1), root, win32, files);
     if (!made.ok) return made;
   }
 
   // A failure to open the destination reaches the outer handler.
-  detail::CappingWriteThroughSink sink(files.createFile(destination), destination, files,
+  detail::CappingWriteThroughSink sink(files.createFile(c.destination), c.destination, files,
                                        limits.entryBytes, limits.totalBytes, total);
-  ByteSpan data =
-      archive.subspan(entry.localHeaderOffset + local->headerLength, local->compressedSize);
   try {
-    if (entry.method == 8) {
-      inflateRaw(data, [&](const std::uint8_t* p, std::size_t n) { sink.writeBytes(p, n); });
-    } else {
-      sink.writeBytes(data.data(), data.size());
+    for (;;) {
+      const InflateAhead::Piece piece = contents.next();
+      if (piece.kind == InflateAhead::Piece::end) break;
+      if (piece.kind == InflateAhead::Piece::corrupt) throw ZipDataError("corrupt deflate data");
+      sink.writeBytes(piece.data, piece.size, piece.crc);
     }
     sink.close();
   } catch (const detail::CapExceeded& e) {
@@ -165,7 +191,7 @@ ExtractResult extractEntry(ByteSpan archive, const ZipEntry& entry, const std::s
     sink.abort();
     if (e.code() == kErrorFilenameTooLong)
       return ExtractResult::refused(UpdateCode::pathTooLong,
-                                    "path:" + std::to_string(utf16Length(destination)));
+                                    "path:" + std::to_string(utf16Length(c.destination)));
     return ExtractResult::refused(UpdateCode::ioFailed, "io:write");
   } catch (...) {
     sink.abort();
@@ -183,29 +209,38 @@ ExtractResult extractEntry(ByteSpan archive, const ZipEntry& entry, const std::s
   return ExtractResult::success();
 }
 
+// Pieces the archive is read in; each is hashed while the next one is read.
+constexpr std::size_t kReadPiece = 1u << 20;
+
 ExtractResult extractArchive(const std::string& zipPath, const std::string& root,
                              const std::string& expectedSha256, Win32Facade& win32,
                              ExtractFiles& files, const ExtractLimits& limits) {
-  std::vector<std::uint8_t> buffer;
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::size_t size = 0;
+  std::string digest;
   {
     auto reader = files.openRead(zipPath);
-    std::uint64_t size = reader->size();
-    if (size > limits.archiveBytes) return zipRefused("archive:tooBig");
-    buffer.resize(static_cast<std::size_t>(size));
+    const std::uint64_t declared = reader->size();
+    if (declared > limits.archiveBytes) return zipRefused("archive:tooBig");
+    size = static_cast<std::size_t>(declared);
+    storage = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(size, 1));
+    BackgroundDigest hashing(storage.get());
     std::size_t got = 0;
-    while (got < buffer.size()) {
-      std::size_t n = reader->read(buffer.data() + got, buffer.size() - got);
+    while (got < size) {
+      std::size_t n = reader->read(storage.get() + got, std::min(size - got, kReadPiece));
       if (n == 0) break;
       got += n;
+      hashing.filledTo(got);
     }
     std::uint8_t extra = 0;
-    if (got < buffer.size() || reader->read(&extra, 1) != 0) return zipRefused("archive:changed");
+    if (got < size || reader->read(&extra, 1) != 0) return zipRefused("archive:changed");
+    digest = hashing.finishHex();
   }
+  const ByteSpan archive(storage.get(), size);
 
-  if (sha256Hex(std::span<const std::uint8_t>(buffer)) != expectedSha256)
-    return ExtractResult::refused(UpdateCode::hashMismatch, "sha");
+  if (digest != expectedSha256) return ExtractResult::refused(UpdateCode::hashMismatch, "sha");
 
-  ZipDirectory directory = readZipDirectory(buffer, kMaxZipEntries);
+  ZipDirectory directory = readZipDirectory(archive, kMaxZipEntries);
   if (directory.tooManyEntries) return zipRefused("archive:tooManyEntries");
   if (directory.error) return zipRefused("archive:malformed");
   if (directory.entries.empty()) return zipRefused("archive:empty");
@@ -220,9 +255,22 @@ ExtractResult extractArchive(const std::string& zipPath, const std::string& root
 
   auto made = _mkdirPerComponent(root, root, win32, files);
   if (!made.ok) return made;
-  std::uint64_t total = 0;
+
+  // Every entry up to the first refused one, and the contents of its files, decompressed ahead.
+  std::vector<CheckedEntry> checked;
+  std::vector<InflateAhead::Job> jobs;
   for (const auto& entry : directory.entries) {
-    auto r = extractEntry(buffer, entry, root, win32, files, limits, total);
+    checked.push_back(checkEntry(archive, entry, root));
+    if (checked.back().refusal) break;
+    if (checked.back().type == EntryType::file)
+      jobs.push_back({checked.back().data, entry.method == 8});
+  }
+  InflateAhead contents(std::move(jobs));
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    if (checked[i].refusal) return *checked[i].refusal;
+    auto r =
+        writeEntry(checked[i], directory.entries[i], contents, root, win32, files, limits, total);
     if (!r.ok) return r;
   }
   return ExtractResult::success();

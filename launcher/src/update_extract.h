@@ -115,6 +115,8 @@ class CappingWriteThroughSink {
                           ExtractFiles& files, std::uint64_t perEntryCap, std::uint64_t totalCap,
                           std::uint64_t priorTotal);
   void writeBytes(const std::uint8_t* data, std::size_t n);
+  // The same for bytes whose CRC-32 the caller has already worked out.
+  void writeBytes(const std::uint8_t* data, std::size_t n, std::uint32_t crcOfBytes);
   // Every extracted file is on the disk before the version folder can be committed.
   void close() {
     out_->flushToDisk();
@@ -126,7 +128,7 @@ class CappingWriteThroughSink {
   std::uint32_t crc() const { return crc_; }
 
  private:
-  void account(const std::uint8_t* data, std::size_t n);
+  void account(std::size_t n, std::uint32_t crcOfBytes);
 
   std::unique_ptr<ExtractFiles::Writer> out_;
   std::string path_;

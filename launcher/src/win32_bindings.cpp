@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "win32_system_libraries.h"
 #include "win32_text.h"
 
 namespace varnel2::launcher {
@@ -21,7 +22,7 @@ std::wstring displayToWide(const std::string& text) { return win32::widenReplaci
 
 void* bind(void*& slot, const wchar_t* dll, const char* name) {
   if (slot == nullptr) {
-    HMODULE module = LoadLibraryW(dll);
+    HMODULE module = static_cast<HMODULE>(loadSystemLibrary(dll));
     if (module == nullptr)
       throw std::runtime_error(std::string("cannot load the library for ") + name);
     FARPROC proc = GetProcAddress(module, name);

@@ -66,7 +66,7 @@ class Win32Writer final : public ExtractFiles::Writer {
   }
 
  private:
-  static constexpr std::size_t kBuffer = 1 << 20;
+  static constexpr std::size_t kBuffer = 64 << 10;
   void flush() {
     writeAll(buffer_.data(), buffer_.size());
     buffer_.clear();

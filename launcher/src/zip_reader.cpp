@@ -214,39 +214,57 @@ std::optional<LocalSizes> readLocalHeaderSizes(ByteSpan a, std::uint64_t offset)
   return s;
 }
 
+struct RawInflater::Stream {
+  z_stream z{};
+};
+
+RawInflater::RawInflater(ByteSpan compressed)
+    : stream_(std::make_unique<Stream>()), compressed_(compressed) {
+  if (inflateInit2(&stream_->z, -MAX_WBITS) != Z_OK)
+    throw std::runtime_error("inflateInit2 failed");
+}
+
+RawInflater::~RawInflater() { inflateEnd(&stream_->z); }
+
+std::size_t RawInflater::read(std::uint8_t* out, std::size_t size) {
+  if (fault_) throw ZipDataError(*fault_);
+  if (ended_ || size == 0) return 0;
+  z_stream& z = stream_->z;
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
+  const uInt asked = z.avail_out;
+  for (;;) {
+    if (z.avail_in == 0 && fed_ < compressed_.size()) {
+      std::size_t piece =
+          std::min<std::size_t>(compressed_.size() - fed_, std::numeric_limits<uInt>::max());
+      z.next_in = const_cast<Bytef*>(compressed_.data() + fed_);
+      z.avail_in = static_cast<uInt>(piece);
+      fed_ += piece;
+    }
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = asked - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+      if (z.avail_in != 0 || fed_ != compressed_.size())
+        fault_ = "data after the end of the deflate stream";
+    } else if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed_ == compressed_.size()) {
+      fault_ = "deflate stream cut short";
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      fault_ = z.msg ? z.msg : "corrupt deflate data";
+    } else if (z.avail_out != 0) {
+      continue;  // more input needed to fill the buffer
+    }
+    if (produced) return produced;
+    if (fault_) throw ZipDataError(*fault_);
+    if (ended_) return 0;
+  }
+}
+
 void inflateRaw(ByteSpan compressed,
                 const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2 failed");
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&z};
-
+  RawInflater inflater(compressed);
   std::vector<std::uint8_t> out(256 * 1024);
-  std::size_t fed = 0;
-  for (;;) {
-    if (z.avail_in == 0 && fed < compressed.size()) {
-      std::size_t piece =
-          std::min<std::size_t>(compressed.size() - fed, std::numeric_limits<uInt>::max());
-      z.next_in = const_cast<Bytef*>(compressed.data() + fed);
-      z.avail_in = static_cast<uInt>(piece);
-      fed += piece;
-    }
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&z, Z_NO_FLUSH);
-    std::size_t produced = out.size() - z.avail_out;
-    if (produced) sink(out.data(), produced);
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in != 0 || fed != compressed.size())
-        throw ZipDataError("data after the end of the deflate stream");
-      return;
-    }
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == compressed.size())
-      throw ZipDataError("deflate stream cut short");
-    if (rc != Z_OK && rc != Z_BUF_ERROR) throw ZipDataError(z.msg ? z.msg : "corrupt deflate data");
-  }
+  while (const std::size_t n = inflater.read(out.data(), out.size())) sink(out.data(), n);
 }
 
 std::uint32_t crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
@@ -258,6 +276,11 @@ std::uint32_t crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size
     size -= piece;
   }
   return static_cast<std::uint32_t>(c);
+}
+
+std::uint32_t crc32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondSize) {
+  if (secondSize > kCrc32CombineMax) throw std::invalid_argument("crc32Combine: stretch too long");
+  return static_cast<std::uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(secondSize)));
 }
 
 }  // namespace varnel2::launcher

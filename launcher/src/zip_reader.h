@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -64,7 +65,34 @@ class ZipDataError : public std::runtime_error {
 void inflateRaw(ByteSpan compressed,
                 const std::function<void(const std::uint8_t*, std::size_t)>& sink);
 
+// The same decompression pulled piece by piece into the caller's buffers. Bytes decompressed
+// before a fault are handed out first; the read after them throws ZipDataError.
+class RawInflater {
+ public:
+  explicit RawInflater(ByteSpan compressed);
+  ~RawInflater();
+  RawInflater(const RawInflater&) = delete;
+  RawInflater& operator=(const RawInflater&) = delete;
+
+  // Fills out with up to size bytes; returns how many, and 0 only once the stream has ended.
+  [[nodiscard]] std::size_t read(std::uint8_t* out, std::size_t size);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+  ByteSpan compressed_;
+  std::size_t fed_ = 0;
+  bool ended_ = false;
+  std::optional<std::string> fault_;  // raised by the next read
+};
+
 // The running CRC-32 of ZIP (ISO-HDLC), continued over more bytes.
 std::uint32_t crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
+
+// The CRC-32 of two stretches one after the other, from the CRC-32 of each and the second's length
+// (below 2 GiB).
+inline constexpr std::uint64_t kCrc32CombineMax = 0x7FFFFFFF;
+[[nodiscard]] std::uint32_t crc32Combine(std::uint32_t first, std::uint32_t second,
+                                         std::uint64_t secondSize);
 
 }  // namespace varnel2::launcher

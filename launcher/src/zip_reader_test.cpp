@@ -161,8 +161,43 @@ TEST(ZipReader, InflateRefusesBadStreams) {
 
 TEST(ZipReader, Crc32IsTheZipOne) {
   std::string check = "123456789";
-  EXPECT_EQ(crc32Update(0, reinterpret_cast<const std::uint8_t*>(check.data()), check.size()),
-            0xCBF43926u);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(check.data());
+  EXPECT_EQ(crc32Update(0, bytes, check.size()), 0xCBF43926u);
+  // Worked out in two stretches and combined, as the extraction does across threads.
+  for (std::size_t cut : {0u, 1u, 4u, 9u}) {
+    EXPECT_EQ(
+        crc32Combine(crc32Update(0, bytes, cut), crc32Update(0, bytes + cut, 9 - cut), 9 - cut),
+        0xCBF43926u)
+        << cut;
+  }
+}
+
+TEST(ZipReader, RawInflaterHandsOutGoodBytesBeforeAFault) {
+  std::vector<std::uint8_t> data(300000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  auto packed = testzip::pack({.name = "x", .data = data}).bytes;
+  // Any buffer size gives the same bytes, then 0 for good.
+  for (std::size_t size : {1u, 4096u, 1u << 20}) {
+    RawInflater inflater(packed);
+    std::vector<std::uint8_t> out, buf(size);
+    while (std::size_t n = inflater.read(buf.data(), buf.size()))
+      out.insert(out.end(), buf.begin(), buf.begin() + n);
+    EXPECT_EQ(out, data) << size;
+    EXPECT_EQ(inflater.read(buf.data(), buf.size()), 0u);
+  }
+  // Trailing garbage: every decompressed byte first, then the fault, on every later read too.
+  auto trailing = packed;
+  trailing.push_back(0);
+  RawInflater inflater(trailing);
+  std::vector<std::uint8_t> out, buf(1 << 20);
+  EXPECT_THROW(
+      {
+        while (std::size_t n = inflater.read(buf.data(), buf.size()))
+          out.insert(out.end(), buf.begin(), buf.begin() + n);
+      },
+      ZipDataError);
+  EXPECT_EQ(out, data);
+  EXPECT_THROW(inflater.read(buf.data(), buf.size()), ZipDataError);
 }
 
 }  // namespace

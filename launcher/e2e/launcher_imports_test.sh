@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The launcher's import table holds KERNEL32 and the C runtime only: every other system DLL is
+# bound when it is first called, from the system folder (launcher/src/win32_system_libraries.cpp),
+# so none is loaded before the app host starts and none can be planted beside the launcher.
+# Fails on any other DLL.
+#   launcher_imports_test.sh <objdump> <program>...
+set -euo pipefail
+objdump="$1"
+shift
+status=0
+for exe in "$@"; do
+  mapfile -t dlls < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  found_kernel32=no
+  for dll in "${dlls[@]}"; do
+    case "${dll,,}" in
+      kernel32.dll) found_kernel32=yes ;;
+      msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
+      *)
+        echo "FAIL: $exe imports $dll at start" >&2
+        status=1
+        ;;
+    esac
+  done
+  if [[ "$found_kernel32" != yes ]]; then
+    echo "FAIL: no KERNEL32.dll in the import table of $exe (was it read?)" >&2
+    status=1
+  fi
+  echo "$exe: ${dlls[*]}"
+done
+exit "$status"
