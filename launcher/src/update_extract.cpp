@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "crash_point.h"
 #include "sha256.h"
 #include "text_utf.h"
 #include "unicode_case.h"
@@ -224,6 +225,7 @@ ExtractResult extractArchive(const std::string& zipPath, const std::string& root
   for (const auto& entry : directory.entries) {
     auto r = extractEntry(buffer, entry, root, win32, files, limits, total);
     if (!r.ok) return r;
+    VARNEL2_CRASH_POINT("extract-partial");
   }
   return ExtractResult::success();
 }

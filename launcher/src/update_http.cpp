@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "crash_point.h"
 #include "varnel2_build_config.h"
 
 namespace varnel2::launcher {
@@ -351,6 +352,7 @@ DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri,
           return finish(UpdateCode::ioFailed, "io:write");
         }
         written += n;
+        VARNEL2_CRASH_POINT("download-partial");
         break;
       }
       case BodyRead::Kind::end: try { sink.close();
