@@ -64,12 +64,9 @@ void UpdateStore::settleInterruptedWrites() const noexcept {
     removeIfFile(tmp);
   } catch (...) {
   }
-  for (const std::string& path :
-       {atomicTempPath(layout_.pointerPath()), atomicTempPath(layout_.installIdPath())}) {
-    try {
-      removeIfFile(path);
-    } catch (...) {
-    }
+  try {
+    removeIfFile(atomicTempPath(layout_.pointerPath()));
+  } catch (...) {
   }
 }
 

@@ -128,11 +128,9 @@ TEST_F(StoreTest, InterruptedWritesAreCompletedOrDropped) {
     if (c.state) fs.addFile(layout_.statePath(), *c.state);
     fs.addFile(layout_.statePathTmp(), c.tmp);
     fs.addFile(layout_.pointerPath() + ".tmp", "{\"schema\":1,\"vers");
-    fs.addFile(layout_.installIdPath() + ".tmp", "0123");
     store.settleInterruptedWrites();
     EXPECT_FALSE(fs.exists(layout_.statePathTmp()));
     EXPECT_FALSE(fs.exists(layout_.pointerPath() + ".tmp"));
-    EXPECT_FALSE(fs.exists(layout_.installIdPath() + ".tmp"));
     if (c.after) {
       EXPECT_EQ(fs.fileBytes(layout_.statePath()), *c.after);
     } else {
