@@ -177,7 +177,7 @@ TEST(FetchManifestOverScriptedTransport, SendsTheGivenHeadersWithTheUpdaterUserA
   HttpHeaders given = defaultDocumentHeaders();
   given.emplace_back("user-agent", "someone else");
   given.emplace_back("X-Varnel2-Version", "1.0.79");
-  fetchManifest(t, hop(0), acceptHttps, given);
+  (void)fetchManifest(t, hop(0), acceptHttps, given);
   ASSERT_EQ(t.sentHeaders.size(), 2u);
   for (const auto& sent : t.sentHeaders) {
     HttpHeaders expected = defaultDocumentHeaders();
@@ -298,7 +298,7 @@ TEST(DownloadPayloadOverScriptedTransport, SinkWriteFailureEndsTheDownload) {
 TEST(DownloadPayloadOverScriptedTransport, SendsOnlyIdentityEncodingAndUserAgent) {
   auto t = chain(1, 10);
   MemorySink sink;
-  downloadPayload(t, hop(0), 10, sink, acceptHttps);
+  (void)downloadPayload(t, hop(0), 10, sink, acceptHttps);
   HttpHeaders expected{{"Accept-Encoding", "identity"}, {"User-Agent", "Varnel2-Updater/1.0.79"}};
   ASSERT_EQ(t.sentHeaders.size(), 2u);
   EXPECT_EQ(t.sentHeaders[0], expected);

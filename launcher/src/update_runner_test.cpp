@@ -204,7 +204,7 @@ TEST_F(RunnerTest, SelectionRules) {
 TEST_F(RunnerTest, RollbackQuarantinesAndFlipsThePointer) {
   version("1.0.79");
   pointer("1.0.80", "1.0.79");
-  runner()->run();
+  (void)runner()->run();
   EXPECT_EQ(writtenPointer(), CurrentPointer::of(*AppVersion::parse("1.0.79"), std::nullopt));
   EXPECT_EQ(store.readState().state->failedVersions,
             std::vector<AppVersion>{*AppVersion::parse("1.0.80")});
@@ -214,7 +214,7 @@ TEST_F(RunnerTest, RollbackQuarantinesAndFlipsThePointer) {
 TEST_F(RunnerTest, ScanRecoveryAdoptsPointerWithPrevious) {
   version("1.0.5");
   version("1.0.7");
-  runner()->run();
+  (void)runner()->run();
   EXPECT_EQ(writtenPointer(),
             CurrentPointer::of(*AppVersion::parse("1.0.7"), AppVersion::parse("1.0.5")));
   EXPECT_NE(logText().find("POINTER_RECOVERED local=1.0.7"), std::string::npos) << logText();
@@ -301,7 +301,7 @@ TEST_F(RunnerTest, PointerChangedSincePhaseAIsNotOverwritten) {
         pointer("1.0.5");
       },
       [](const std::string&, std::chrono::milliseconds) -> std::optional<int> { return 0; });
-  r->run();
+  (void)r->run();
   EXPECT_EQ(writtenPointer()->version, *AppVersion::parse("1.0.5"));
   EXPECT_NE(logText().find("POINTER_SUPERSEDED"), std::string::npos);
 }
@@ -311,7 +311,7 @@ TEST_F(RunnerTest, StagingLeftoversAreCleaned) {
   pointer("1.0.79");
   fs.addFile(layout.stagingVersionDir("1.0.80") + "\\payload.zip", "zip");
   fs.addFile(layout.stagingDir() + "\\orphan-1.0.80-0-1f", "x");
-  runner()->run();
+  (void)runner()->run();
   EXPECT_EQ(fs.kindOf(layout.stagingVersionDir("1.0.80")), FsEntryKind::absent);
   EXPECT_EQ(fs.kindOf(layout.stagingDir() + "\\orphan-1.0.80-0-1f"), FsEntryKind::absent);
 }
@@ -320,7 +320,7 @@ TEST_F(RunnerTest, PromotionFromAVersionDirectory) {
   version("1.0.80");
   pointer("1.0.80");
   auto r = runner({}, false, true);
-  r->run();
+  (void)r->run();
   EXPECT_EQ(selfChecked, std::vector<std::string>{"C:\\Suite\\app\\1.0.80\\varnel2-launcher.exe"});
   EXPECT_EQ(fs.fileBytes(layout.launcherExePath()), "launcher 1.0.80");
   EXPECT_EQ(fs.fileBytes(root + "\\varnel2-launcher.prev.exe"), "root launcher");
@@ -352,7 +352,7 @@ TEST_F(RunnerTest, PromotionOutcomes) {
     if (c.equal) t.fs.addFile(t.layout.launcherExePath(), "launcher 1.0.80");
     if (c.held) t.fs.addFile(t.layout.holdPath(), "1.0.80");
     t.selfCheckAnswer = c.answer;
-    t.runner({}, false, true)->run();
+    (void)t.runner({}, false, true)->run();
     const std::string log = t.logText();
     if (c.logged.empty()) {
       EXPECT_EQ(log.find("LAUNCHER_"), std::string::npos) << log;
@@ -367,7 +367,7 @@ TEST_F(RunnerTest, RootLockedPromotionKeepsTheSwapFiles) {
   version("1.0.80");
   pointer("1.0.80");
   fs.failOn(MemoryUpdaterFs::Op::renameEntity, root + "\\varnel2-launcher.new.exe");
-  runner({}, false, true)->run();
+  (void)runner({}, false, true)->run();
   EXPECT_NE(logText().find("LAUNCHER_PROMOTION_DEFERRED local=1.0.80 rootLocked"),
             std::string::npos)
       << logText();

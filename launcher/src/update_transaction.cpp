@@ -205,8 +205,8 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
 std::optional<UpdateCode> LiveUpdateTransaction::_applyRevocation(const AppVersion& current) {
   const UrlGuardResult guard = checkUpdateUrl(endpoints_.revocationUrl, endpoints_.channelUrl);
   if (!guard.ok) {
-    _log(UpdateCode::urlRefused, std::nullopt, endpoints_.revocationUrl,
-         "revocation:" + *guard.reason);
+    (void)_log(UpdateCode::urlRefused, std::nullopt, endpoints_.revocationUrl,
+               "revocation:" + *guard.reason);
     return std::nullopt;
   }
 
@@ -225,7 +225,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_applyRevocation(const AppVersi
   const RevocationLoadResult loaded =
       loadRevocation(bytesToText(*fetched.bytes), endpoints_.publicKey);
   if (!loaded.revocation) {
-    _log(UpdateCode::revocationMalformed, std::nullopt, std::nullopt, loaded.detail);
+    (void)_log(UpdateCode::revocationMalformed, std::nullopt, std::nullopt, loaded.detail);
     return std::nullopt;
   }
 
