@@ -5,6 +5,9 @@
 //   process_helper hold-lock <path> <ms>   takes the updater lock on <path>, prints "locked", holds it
 //   process_helper flood <ms> <code>       writes to stdout without pause for <ms>, exits with <code>
 //   process_helper load-library <name>     loads a DLL by name the usual way; exits 0 if it loaded
+//   process_helper kill-after <ms> <exe>   starts <exe>; if it still runs after <ms>, ends it from
+//                                          outside (TerminateProcess) and prints "killed", else
+//                                          prints "exited <code>"
 //   process_helper --selfcheck             a candidate launcher that never answers: sleeps 180 s
 #include <windows.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "updater_lock.h"
 #include "win32_text.h"
 
@@ -54,6 +58,28 @@ int wmain(int argc, wchar_t** argv) {
     std::fflush(stdout);
     Sleep(static_cast<DWORD>(_wtoi(argv[3])));
     lock.release(std::move(held));
+    return 0;
+  }
+  if (mode == L"kill-after" && argc >= 4) {
+    std::wstring line = varnel2::win32::widenStrict(
+        varnel2::launcher::buildWindowsCommandLine(varnel2::win32::narrow(argv[3]), {}));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(argv[3], line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi))
+      return 3;
+    if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(_wtoi(argv[2]))) == WAIT_TIMEOUT) {
+      TerminateProcess(pi.hProcess, 137);
+      WaitForSingleObject(pi.hProcess, 30000);
+      std::printf("killed\n");
+    } else {
+      DWORD code = 0;
+      GetExitCodeProcess(pi.hProcess, &code);
+      std::printf("exited %lu\n", static_cast<unsigned long>(code));
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
     return 0;
   }
   return 100;

@@ -6,6 +6,7 @@
 
 #include "background_digest.h"
 #include "inflate_ahead.h"
+#include "crash_point.h"
 #include "sha256.h"
 #include "text_utf.h"
 #include "unicode_case.h"
@@ -272,6 +273,7 @@ ExtractResult extractArchive(const std::string& zipPath, const std::string& root
     auto r =
         writeEntry(checked[i], directory.entries[i], contents, root, win32, files, limits, total);
     if (!r.ok) return r;
+    VARNEL2_CRASH_POINT("extract-partial");
   }
   return ExtractResult::success();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "crash_point.h"
 #include "varnel2_build_config.h"
 
 namespace varnel2::launcher {
@@ -362,6 +363,7 @@ DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri,
           return finish(UpdateCode::ioFailed, "io:write");
         }
         written += n;
+        VARNEL2_CRASH_POINT("download-partial");
         // Data that keeps arriving never lets a wait run out, so the limit is checked here too.
         if (deadline.expired()) return finish(UpdateCode::downloadFailed, "total");
         break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "crash_point.h"
 #include "update_paths.h"
 
 namespace varnel2::launcher {
@@ -303,6 +304,7 @@ void UpdateRunner::_phaseC(const Selection& selection, const PendingWork& work) 
   }
   try {
     log_.rotate();
+    store_.settleInterruptedWrites();
     const PointerSnapshot snapshot = store_.readPointer();
     _applyPending(selection, work, snapshot);
     _writeRunLine(selection);
@@ -336,6 +338,7 @@ void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& 
       UpdaterState updated = state;
       for (const auto& v : work.quarantine) updated = updated.withFailedVersion(v);
       store_.writeState(updated);
+      VARNEL2_CRASH_POINT("repair-state-written");
       state = updated;
     } catch (...) {
       recorded = false;
@@ -353,6 +356,7 @@ void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& 
       return;
     }
     store_.writePointer(*work.pointer);  // a failure here ends the run
+    VARNEL2_CRASH_POINT("repair-pointer-written");
   }
   _cleanStaging();
   std::optional<AppVersion> v;
@@ -462,9 +466,12 @@ void UpdateRunner::_promoteLauncher() {
       return;
     }
     fs_.copyFile(candidate, fresh);
+    VARNEL2_CRASH_POINT("promotion-new-written");
     fs_.copyFile(target, prev);
+    VARNEL2_CRASH_POINT("promotion-prev-written");
     try {
       fs_.renameEntity(fresh, target);
+      VARNEL2_CRASH_POINT("promotion-swapped");
     } catch (...) {
       _recordAndLog(UpdateCode::launcherPromotionDeferred, text, "rootLocked");
       return;

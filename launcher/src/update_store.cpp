@@ -3,6 +3,7 @@
 #include "install_id.h"
 #include "launcher_json.h"
 #include "update_hold.h"
+#include "update_paths.h"
 
 namespace varnel2::launcher {
 
@@ -44,6 +45,29 @@ StateSnapshot UpdateStore::readState() const {
 
 void UpdateStore::writeState(const UpdaterState& state) const {
   fs_.writeAtomic(layout_.statePath(), json::writeCompact(state.toJson()));
+}
+
+void UpdateStore::settleInterruptedWrites() const noexcept {
+  const auto removeIfFile = [this](const std::string& path) {
+    if (fs_.kindOf(path) == FsEntryKind::file && isDeletionAllowed(layout_.installRoot, path))
+      fs_.deleteEntity(path);
+  };
+  try {
+    const std::string tmp = layout_.statePathTmp();
+    if (fs_.kindOf(tmp) == FsEntryKind::file &&
+        fs_.kindOf(layout_.statePath()) == FsEntryKind::absent) {
+      const std::optional<Bytes> bytes = fs_.readCapped(tmp, maxStateBytes_);
+      if (bytes && bytes->size() <= maxStateBytes_ && parseUpdaterStateBytes(*bytes).state) {
+        fs_.renameEntity(tmp, layout_.statePath());
+      }
+    }
+    removeIfFile(tmp);
+  } catch (...) {
+  }
+  try {
+    removeIfFile(atomicTempPath(layout_.pointerPath()));
+  } catch (...) {
+  }
 }
 
 PointerSnapshot UpdateStore::readPointer() const {

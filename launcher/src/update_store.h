@@ -54,6 +54,12 @@ class UpdateStore {
   // interrupted write lies beside it; an unreadable, torn or defective one gives a detail.
   [[nodiscard]] StateSnapshot readState() const;
   void writeState(const UpdaterState& state) const;
+  // Under the updater lock only: settles what a write cut short (a killed launcher, a power cut)
+  // left beside the documents. Every write is flushed before its rename, so a temporary state that
+  // parses where no state document exists lacked only its rename and is completed; any other
+  // temporary state or pointer is a write that never took effect and is removed. Never throws: what
+  // fails here is tried again by the next maintenance phase.
+  void settleInterruptedWrites() const noexcept;
 
   // Throws UpdaterFsError when the pointer file exists but cannot be read.
   [[nodiscard]] PointerSnapshot readPointer() const;

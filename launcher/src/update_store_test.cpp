@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "memory_updater_fs.h"
 
 namespace varnel2::launcher {
@@ -96,6 +100,54 @@ TEST_F(StoreTest, FailedWritesRaiseAndLeaveTheOldDocument) {
   EXPECT_THROW(store_.writePointer(CurrentPointer::of(AppVersion{1, 0, 0}, std::nullopt)),
                UpdaterFsError);
   EXPECT_FALSE(fs_.exists(layout_.pointerPath()));
+}
+
+// What a killed launcher leaves beside the documents is settled under the lock: a temporary state
+// that parses, with no state beside it, lacked only its rename; every other temporary is dropped.
+TEST_F(StoreTest, InterruptedWritesAreCompletedOrDropped) {
+  const std::string finished =
+      "{\"schema\":1,\"highestSeenVersion\":\"1.0.80\",\"highestSeenPublishedAt\":5,"
+      "\"lastKnownMinSupportedVersion\":\"1.0.70\",\"failedVersions\":[]}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;  // state.json before, if any
+    std::string tmp;                   // state.json.tmp before
+    std::optional<std::string> after;  // state.json after (none: absent)
+  };
+  const std::vector<Case> cases = {
+      {"first write cut before its rename", std::nullopt, finished, finished},
+      {"first write cut while writing", std::nullopt, "{\"schema\":1,\"highestSe", std::nullopt},
+      {"later write cut: the old document stands", std::string(kFirstRunJson), finished,
+       std::string(kFirstRunJson)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryUpdaterFs fs;
+    fs.addDirectory(layout_.updaterDir());
+    UpdateStore store{layout_, fs};
+    if (c.state) fs.addFile(layout_.statePath(), *c.state);
+    fs.addFile(layout_.statePathTmp(), c.tmp);
+    fs.addFile(layout_.pointerPath() + ".tmp", "{\"schema\":1,\"vers");
+    store.settleInterruptedWrites();
+    EXPECT_FALSE(fs.exists(layout_.statePathTmp()));
+    EXPECT_FALSE(fs.exists(layout_.pointerPath() + ".tmp"));
+    if (c.after) {
+      EXPECT_EQ(fs.fileBytes(layout_.statePath()), *c.after);
+    } else {
+      EXPECT_FALSE(fs.exists(layout_.statePath()));
+    }
+    EXPECT_TRUE(store.readState().state) << "the state reads again";
+  }
+}
+
+TEST_F(StoreTest, SettlingWithNothingLeftChangesNothingAndNeverThrows) {
+  store_.settleInterruptedWrites();
+  EXPECT_FALSE(fs_.exists(layout_.statePath()));
+  fs_.addFile(layout_.statePathTmp(), "{");
+  fs_.failOn(Op::deleteEntity, layout_.statePathTmp());
+  store_.settleInterruptedWrites();
+  EXPECT_EQ(store_.readState().detail, "absent:tornTmpSibling")
+      << "kept for the next phase to try again";
 }
 
 TEST_F(StoreTest, PointerAbsenceDefectsAndReadFailures) {

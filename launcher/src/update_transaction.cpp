@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "crash_point.h"
 #include "update_manifest.h"
 #include "update_paths.h"
 #include "update_revocation.h"
@@ -121,6 +122,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& curre
   } catch (...) {
     return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "state:ratchet");
   }
+  VARNEL2_CRASH_POINT("ratchet-written");
 
   const Collision collision = _classifyCollision(layout, version);
   switch (collision.kind) {
@@ -160,6 +162,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
   } catch (...) {
     return fail(UpdateCode::ioFailed, std::nullopt, "staging:mkdir");
   }
+  VARNEL2_CRASH_POINT("staging-created");
 
   const std::string partPath = joinWindowsPath(staging, kPartialPayloadName);
   const std::string zipPath = joinWindowsPath(staging, kPayloadName);
@@ -180,6 +183,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
       return fail(download.code.value_or(UpdateCode::ioFailed),
                   std::to_string(download.bytesWritten), download.detail);
     }
+    VARNEL2_CRASH_POINT("download-complete");
   }
 
   try {
@@ -187,16 +191,19 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
   } catch (...) {
     return fail(UpdateCode::ioFailed, std::nullopt, "staging:rename");
   }
+  VARNEL2_CRASH_POINT("payload-renamed");
 
   const std::optional<std::string> digest = sha256File_(zipPath, kDigestChunkBytes);
   // A payload that cannot be read back is a disk failure, not a wrong digest.
   if (!digest) throw UpdaterFsError("payload digest: the downloaded archive cannot be read");
   if (*digest != manifest.sha256) return fail(UpdateCode::hashMismatch, std::nullopt, "sha");
+  VARNEL2_CRASH_POINT("digest-checked");
 
   const ExtractOutcome extracted = extract_(zipPath, unpacked, manifest.sha256, win32_);
   if (!extracted.ok) {
     return fail(extracted.code.value_or(UpdateCode::ioFailed), std::nullopt, extracted.detail);
   }
+  VARNEL2_CRASH_POINT("extract-done");
 
   if (!_payloadSane(unpacked, version))
     return fail(UpdateCode::payloadInvalid, std::nullopt, "layout");
@@ -204,6 +211,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
   if (std::optional<std::string> failed = _renameWithRetry(unpacked, layout.versionDir(version))) {
     return fail(UpdateCode::ioFailed, std::nullopt, *failed);
   }
+  VARNEL2_CRASH_POINT("version-committed");
   return std::nullopt;
 }
 
@@ -348,6 +356,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_commit(const UpdateLayout& lay
     _cleanStaging(layout, name);
     return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "commit:pointer");
   }
+  VARNEL2_CRASH_POINT("pointer-written");
   if (apply.clearsFailedVersions) {
     try {
       const StateSnapshot snapshot = store_.readState();
@@ -361,6 +370,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_commit(const UpdateLayout& lay
         }
         store_.writeState(cleared);
       }
+      VARNEL2_CRASH_POINT("failed-versions-cleared");
     } catch (...) {
     }
   }
@@ -395,6 +405,7 @@ void LiveUpdateTransaction::_pruneRetiredVersions(const UpdateLayout& layout,
       if (kind == FsEntryKind::absent) continue;
       if (kind == FsEntryKind::directory) {
         _retireVersion(layout, name, path, pauseOnce);
+        VARNEL2_CRASH_POINT("pruned-one");
         continue;
       }
       for (bool deleted = false; !deleted;) {
@@ -405,6 +416,7 @@ void LiveUpdateTransaction::_pruneRetiredVersions(const UpdateLayout& layout,
           if (!pauseOnce()) throw;
         }
       }
+      VARNEL2_CRASH_POINT("pruned-one");
     } catch (...) {
       // This entry stays; the others are still tried.
     }

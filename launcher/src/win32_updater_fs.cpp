@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "crash_point.h"
 #include "win32_text.h"
 #include "win32_unique_handle.h"
 
@@ -348,6 +349,7 @@ void RealUpdaterFs::writeAtomic(const std::string& path, const Bytes& bytes) {
   const std::wstring tmpLong = win32LongPath(tmp);
   const std::wstring targetLong = win32LongPath(path);
   writeWholeFile(tmpLong, tmp, bytes.data(), bytes.size());
+  VARNEL2_CRASH_POINT("tmp-written-" + path.substr(path.find_last_of('\\') + 1));
   if (!MoveFileExW(tmpLong.c_str(), targetLong.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     fail("replacing", path, GetLastError());

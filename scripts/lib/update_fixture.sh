@@ -13,13 +13,16 @@ signing_key() {
   publish public-key --key "$(winz "$1")"
 }
 
-# build_launcher_for <build dir> <port> <public key>: the product's launcher built for
-# https://localhost:<port> and that key; prints the program's path.
+# build_launcher_for <build dir> <port> <public key> [other targets...]: the product's launcher
+# built for https://localhost:<port> and that key (with any other targets named); prints the
+# program's path.
 build_launcher_for() {
-  (cd "$repo_root" && cmake --preset windows -B "$1" -DBUILD_TESTING=OFF \
-    -DVARNEL2_UPDATE_BASE_URL="https://localhost:$2" -DVARNEL2_UPDATE_PUBLIC_KEY="$3" >/dev/null &&
-    cmake --build "$1" --target varnel2-launcher -j2 >/dev/null) || return 1
-  printf '%s' "$1/launcher/bin/varnel2-launcher.exe"
+  local dir=$1 port=$2 key=$3
+  shift 3
+  (cd "$repo_root" && cmake --preset windows -B "$dir" -DBUILD_TESTING=OFF \
+    -DVARNEL2_UPDATE_BASE_URL="https://localhost:$port" -DVARNEL2_UPDATE_PUBLIC_KEY="$key" >/dev/null &&
+    cmake --build "$dir" --target varnel2-launcher "$@" -j2 >/dev/null) || return 1
+  printf '%s' "$dir/launcher/bin/varnel2-launcher.exe"
 }
 
 # lay_out_install <install dir> <image dir> <launcher> <release>: the image with the launcher at
