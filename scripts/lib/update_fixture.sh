@@ -10,6 +10,8 @@ publish() { wine "$publish_exe" "$@" </dev/null | tr -d '\r'; }
 # signing_key <key file>: makes the key the first time; prints its public half.
 signing_key() {
   if [[ ! -f "$1" ]]; then publish keygen --out "$(winz "$1")" >/dev/null || return 1; fi
+  # Made under Wine, the file has the umask's mode bits; the release command wants owner-only.
+  chmod 600 "$1"
   publish public-key --key "$(winz "$1")"
 }
 
