@@ -3,7 +3,8 @@
 #
 # A launcher is built for a local update server (https://localhost:PORT, the demo's own signing
 # key); an install of 1.0.79 with two older versions is laid out on the prefix's C: drive; 1.0.80 is
-# published with varnel2-publish and served by nginx over TLS; the root launcher is started and
+# made by the release command (programs Authenticode-signed with a throwaway certificate) and
+# served by nginx over TLS; the root launcher is started and
 # updates the install; then the launcher of 1.0.80 is started, runs 1.0.80 and promotes itself to
 # the install root.
 
@@ -15,7 +16,6 @@ update_demo() {
   local publish_exe="$build_root/windows/tools/publish/varnel2-publish.exe"
   local trust_exe="$build_root/windows/tools/test_servers/varnel2_trust_test_ca.exe"
   local servers="$demo/servers"
-  local base="https://localhost:$port/varnel2/updates"
   local inst_win='C:\varnel2-demo'
   local inst="$WINEPREFIX/drive_c/varnel2-demo"
   local updates="$servers/www/varnel2/updates"
@@ -31,13 +31,18 @@ update_demo() {
   lay_out_install "$inst" "$build_root/windows/install" "$launcher" 1.0.79
   (cd "$inst" && find . -maxdepth 2 | sort)
 
-  echo "== publishing 1.0.80 with varnel2-publish, served by nginx over TLS on 127.0.0.1:$port"
+  echo "== releasing 1.0.80 with the release command (signed with a throwaway code-signing certificate)"
+  test_code_signing "$demo/codesign"
+  release_image "$build_root/windows/install" "$launcher" 1.0.80 "$demo/image-1.0.80"
+  rm -rf "$demo/release-1.0.80"
+  "$repo_root/tools/publish/release" --tool "$publish_exe" --image "$demo/image-1.0.80" --version 1.0.80 \
+    --key "$demo/release.key" --sign-pkcs12 "$demo/codesign/codesign.p12" \
+    --sign-pass-file "$demo/codesign/codesign.pass" --base-url "https://localhost:$port" --out "$demo/release-1.0.80"
+  echo "== serving it from nginx over TLS on 127.0.0.1:$port"
   VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 \
     bash "$repo_root/tools/test_servers/servers.sh" start "$servers" "$trust_exe"
   trap 'bash "$repo_root/tools/test_servers/servers.sh" stop "'"$servers"'"; wine_stop; xvfb_stop' EXIT
-  pack_release 1.0.80 "$inst/app/1.0.79" "$demo/1.0.80" "$updates"
-  sign_manifest 1.0.80 "$demo/release.key" "$base" "$updates"
-  sign_revocation "$demo/release.key" "$updates"
+  cp "$demo/release-1.0.80"/{1.0.80.zip,revocation.json,channel.json} "$updates/"
   echo "channel.json: $(cat "$updates/channel.json")"
 
   echo "== first start: $inst_win\\varnel2-launcher.exe (runs 1.0.79, updates in the background)"

@@ -10,6 +10,8 @@ publish() { wine "$publish_exe" "$@" </dev/null | tr -d '\r'; }
 # signing_key <key file>: makes the key the first time; prints its public half.
 signing_key() {
   if [[ ! -f "$1" ]]; then publish keygen --out "$(winz "$1")" >/dev/null || return 1; fi
+  # Made under Wine, the file has the umask's mode bits; the release command wants owner-only.
+  chmod 600 "$1"
   publish public-key --key "$(winz "$1")"
 }
 
@@ -68,4 +70,45 @@ sign_revocation() {
   shift 2
   rm -f "$dir/revocation.json"
   publish revoke --key "$(winz "$key")" --issued-at "$(date +%s)" --out "$(winz "$dir/revocation.json")" "$@"
+}
+
+# test_code_signing <dir>: a throwaway certificate authority and a code-signing certificate it
+# issued, made once in <dir>: ca.pem, codesign.pem and codesign.key (owner-only), and codesign.p12
+# with its pass phrase in codesign.pass (owner-only). For tests and the demo only.
+test_code_signing() {
+  local d=$1
+  [[ -f "$d/codesign.p12" ]] && return 0
+  mkdir -p "$d" && (
+    umask 077
+    cd "$d" &&
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 \
+        -subj "/CN=Varnel2 Test Code Signing CA" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" &&
+      openssl req -newkey rsa:2048 -nodes -keyout codesign.key -out codesign.csr \
+        -subj "/CN=Varnel2 Test Publisher/O=Varnel2 Test" &&
+      printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >codesign.ext &&
+      openssl x509 -req -in codesign.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out codesign.pem \
+        -days 3650 -extfile codesign.ext &&
+      openssl rand -hex 16 >codesign.pass &&
+      openssl pkcs12 -export -inkey codesign.key -in codesign.pem -certfile ca.pem -out codesign.p12 \
+        -passout "file:codesign.pass" &&
+      chmod 644 ca.pem codesign.pem
+  ) >/dev/null 2>&1
+}
+
+# next_version <version>: the version with its patch number one higher.
+next_version() { local v=$1; printf '%s.%d' "${v%.*}" $((${v##*.} + 1)); }
+
+# release_image <image dir> <launcher> <version> <dest>: a copy of an install image whose version
+# folder is <version>, with the given launcher at the root and in the version folder (followed by a
+# marker naming the version, as a real release's launcher differs from the one before).
+release_image() {
+  local image=$1 launcher=$2 version=$3 dest=$4 from
+  rm -rf "$dest" && cp -r "$image" "$dest" || return 1
+  from="$(ls "$dest/app")"
+  [[ "$from" == "$version" ]] || mv "$dest/app/$from" "$dest/app/$version"
+  printf '{"version":"%s"}' "$version" >"$dest/app/$version/version.json"
+  cp "$launcher" "$dest/app/$version/varnel2-launcher.exe"
+  printf 'varnel2 release %s' "$version" >>"$dest/app/$version/varnel2-launcher.exe"
+  cp "$dest/app/$version/varnel2-launcher.exe" "$dest/varnel2-launcher.exe"
 }
