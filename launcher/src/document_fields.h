@@ -24,7 +24,8 @@ struct FieldResult {
   std::optional<T> value;
   std::optional<std::string> detail;
 
-  FieldResult(std::optional<T> value, std::optional<std::string> detail) : value(std::move(value)), detail(std::move(detail)) {
+  FieldResult(std::optional<T> value, std::optional<std::string> detail)
+      : value(std::move(value)), detail(std::move(detail)) {
     requireExactlyOne(this->value, this->detail, "FieldResult");
   }
 
