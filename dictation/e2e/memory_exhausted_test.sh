@@ -35,7 +35,7 @@ check "a recording whose buffer cannot be had" \
   "$(ask "{\"id\":\"big\",\"v\":1,\"op\":\"transcribe\",\"wav\":\"$(winpath "$big")\"}")" \
   '{"v":1,"id":"big","ok":false,"code":"bad_wav"}'
 answer="$(ask "{\"id\":\"after\",\"v\":1,\"op\":\"transcribe\",\"wav\":\"$(winpath "$fixtures/speech16.wav")\"}")"
-check "the model is still loaded" "${answer:0:32}" '{"v":1,"id":"after","ok":true,"te'
+check "the model is still loaded" "${answer:0:33}" '{"v":1,"id":"after","ok":true,"te'
 exec {W[1]}>&-
 wait "$W_PID"
 check "exit code at end of input" "$?" 0
