@@ -142,7 +142,9 @@ msiexec /i "$(winz "$work/releases/$release/varnel2-$release.msi")" /qn || fail 
 cmp -s "$root/varnel2-launcher.exe" "$work/unpacked/$release/varnel2-launcher.exe" ||
   fail "the root launcher is not the release's signed launcher"
 [[ "$(cat "$root/app/$release/version.json" 2>/dev/null)" == '{"version":"'"$release"'"}' ]] || fail "app/$release not installed"
-[[ "$(cat "$root/updater/current.json" 2>/dev/null)" == '{"schema":1,"version":"'"$release"'"}' ]] ||
+# The pointer as the launcher itself writes it: a pointer it cannot read would be "recovered" by a
+# scan, and that run's only log line would hide the update's outcome.
+[[ "$(cat "$root/updater/current.json" 2>/dev/null)" == '{"schema":1,"version":"'"$release"'","previousVersion":null}' ]] ||
   fail "pointer after install: $(cat "$root/updater/current.json" 2>/dev/null)"
 [[ -f "$start_menu/Varnel2.lnk" ]] || fail "no Start-menu shortcut"
 entries="$(arp_entries)"

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "test_servers.h"
 #include "update_http.h"
 
 namespace varnel2::launcher {
@@ -21,43 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Servers {
-  fs::path dir;
-  std::map<std::string, int> ports;
-
-  static const Servers& get() {
-    static Servers s = load();
-    return s;
-  }
-  static Servers load() {
-    Servers s;
-    const char* dir = std::getenv("VARNEL2_TEST_SERVERS");
-    if (!dir) throw std::runtime_error("VARNEL2_TEST_SERVERS is not set");
-    s.dir = dir;
-    std::ifstream env(s.dir / "servers.env");
-    std::string line;
-    while (std::getline(env, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) s.ports[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-    }
-    if (!s.ports.count("auth_always_proxy_port"))
-      throw std::runtime_error("test servers are not running");
-    return s;
-  }
-  std::string fault(const std::string& scenario) const {
-    return "https://localhost:" + std::to_string(ports.at("fault_port")) + "/varnel2/updates/f/" +
-           scenario;
-  }
-  std::string proxy(const std::string& which) const {
-    return "127.0.0.1:" + std::to_string(ports.at(which));
-  }
-  std::string nginxUrl(const std::string& name) const {
-    return "https://localhost:" + std::to_string(ports.at("nginx_port")) + "/" + name;
-  }
-  void writeWww(const std::string& name, const std::string& text) const {
-    std::ofstream(dir / "www" / name, std::ios::binary | std::ios::trunc) << text;
-  }
-};
+using Servers = test_support::TestServers;
 
 RedirectGuard sameServer() {
   std::string prefix = Servers::get().fault("");

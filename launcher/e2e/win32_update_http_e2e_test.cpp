@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "test_servers.h"
 #include "update_http.h"
 
 namespace varnel2::launcher {
@@ -21,37 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Servers {
-  fs::path dir;
-  std::map<std::string, int> ports;
-
-  static const Servers& get() {
-    static Servers s = load();
-    return s;
-  }
-  static Servers load() {
-    Servers s;
-    const char* dir = std::getenv("VARNEL2_TEST_SERVERS");
-    if (!dir) throw std::runtime_error("VARNEL2_TEST_SERVERS is not set");
-    s.dir = dir;
-    std::ifstream env(s.dir / "servers.env");
-    std::string line;
-    while (std::getline(env, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) s.ports[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-    }
-    if (s.ports.size() < 5) throw std::runtime_error("test servers are not running");
-    return s;
-  }
-  std::string url(const std::string& which, const std::string& path,
-                  const std::string& host = "localhost") const {
-    return "https://" + host + ":" + std::to_string(ports.at(which)) + "/varnel2/updates/" + path;
-  }
-  std::string fault(const std::string& scenario) const {
-    return url("fault_port", "f/" + scenario);
-  }
-  fs::path www(const std::string& name) const { return dir / "www" / "varnel2" / "updates" / name; }
-};
+using Servers = test_support::TestServers;
 
 // Stands in for the URL guard: only the fault server's update directory is acceptable.
 RedirectGuard sameServer() {
