@@ -2,14 +2,16 @@
 # The launcher's import table holds KERNEL32 and the C runtime only: every other system DLL is
 # bound when it is first called, from the system folder (launcher/src/win32_system_libraries.cpp),
 # so none is loaded before the app host starts and none can be planted beside the launcher.
-# Fails on any other DLL.
+# Fails on any other DLL, and on sections that do not start on a page in the file (the loader
+# would then copy the image instead of mapping it, at every start).
 #   launcher_imports_test.sh <objdump> <program>...
 set -euo pipefail
 objdump="$1"
 shift
 status=0
 for exe in "$@"; do
-  mapfile -t dlls < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  headers="$("$objdump" -p "$exe")"
+  mapfile -t dlls < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
   found_kernel32=no
   for dll in "${dlls[@]}"; do
     case "${dll,,}" in
@@ -25,6 +27,11 @@ for exe in "$@"; do
     echo "FAIL: no KERNEL32.dll in the import table of $exe (was it read?)" >&2
     status=1
   fi
-  echo "$exe: ${dlls[*]}"
+  alignment="$(sed -n 's/^FileAlignment[[:space:]]*//p' <<<"$headers")"
+  if [[ ! "$alignment" =~ ^[0-9a-fA-F]+$ ]] || ((16#$alignment < 0x1000)); then
+    echo "FAIL: $exe aligns its sections in the file to ${alignment:-?}, not to a page (0x1000)" >&2
+    status=1
+  fi
+  echo "$exe: ${dlls[*]}; file alignment $alignment"
 done
 exit "$status"
