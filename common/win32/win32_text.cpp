@@ -21,6 +21,22 @@ void appendUtf16(std::wstring& out, char32_t cp) {
   }
 }
 
+// The code point that starts at utf16[i], moving i onto the low half of a surrogate pair; nothing
+// for a lone surrogate.
+std::optional<char32_t> codePointAt(std::wstring_view utf16, std::size_t& i) {
+  const char32_t u = static_cast<char16_t>(utf16[i]);
+  if (u < 0xD800 || u > 0xDFFF) return u;
+  if (u > 0xDBFF || i + 1 == utf16.size()) return std::nullopt;
+  const char32_t lo = static_cast<char16_t>(utf16[i + 1]);
+  if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
+  ++i;
+  return 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  utf8::unchecked::append(static_cast<std::uint32_t>(cp), std::back_inserter(out));
+}
+
 }  // namespace
 
 std::optional<std::wstring> tryWiden(std::string_view utf8) {
@@ -47,37 +63,21 @@ std::wstring widenReplacing(std::string_view utf8) {
   return out;
 }
 
-std::optional<std::string> tryNarrow(std::wstring_view utf16) {
-  for (std::size_t i = 0; i < utf16.size(); ++i) {
-    const char16_t u = static_cast<char16_t>(utf16[i]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size()) {
-      const char16_t lo = static_cast<char16_t>(utf16[i + 1]);
-      if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      return std::nullopt;
-    }
-  }
-  return narrow(utf16);
-}
-
 std::string narrow(std::wstring_view utf16) {
   std::string out;
   out.reserve(utf16.size());
+  for (std::size_t i = 0; i < utf16.size(); ++i)
+    appendUtf8(out, codePointAt(utf16, i).value_or(kReplacement));
+  return out;
+}
+
+std::optional<std::string> tryNarrow(std::wstring_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
   for (std::size_t i = 0; i < utf16.size(); ++i) {
-    char32_t cp = static_cast<char16_t>(utf16[i]);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size()) {
-      const char32_t lo = static_cast<char16_t>(utf16[i + 1]);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        ++i;
-      } else {
-        cp = kReplacement;
-      }
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = kReplacement;
-    }
-    utf8::unchecked::append(static_cast<std::uint32_t>(cp), std::back_inserter(out));
+    const std::optional<char32_t> cp = codePointAt(utf16, i);
+    if (!cp) return std::nullopt;
+    appendUtf8(out, *cp);
   }
   return out;
 }
