@@ -212,7 +212,9 @@ TEST_F(Proxies, WindowsStaticProxyCarriesTheRequestAndHonoursTheBypassList) {
     expectFetched(fetch("bytes/10"), "bypass " + c.bypass);
     auto tunnels = log.fresh();
     ASSERT_EQ(tunnels.size(), c.throughProxy ? 1u : 0u) << "bypass " << c.bypass;
-    if (c.throughProxy) EXPECT_EQ(tunnels[0].requestLine.rfind("CONNECT localhost:", 0), 0u);
+    if (c.throughProxy) {
+      EXPECT_EQ(tunnels[0].requestLine.rfind("CONNECT localhost:", 0), 0u);
+    }
   }
 }
 

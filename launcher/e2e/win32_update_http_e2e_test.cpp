@@ -59,7 +59,7 @@ class WarmTls : public ::testing::Environment {
  public:
   void SetUp() override {
     RealHttpTransport t;
-    fetchManifest(
+    (void)fetchManifest(
         t, Servers::get().fault("bytes/1"), [](const std::string&) { return false; },
         defaultDocumentHeaders(), 10, FetchLimits{Millis(20000)});
     t.close();

@@ -161,7 +161,7 @@ TEST_F(RecoveryTest, PointerThatCannotBeWrittenEndsTheRunAfterTheStartWithTheLoc
   version("1.0.7");
   fs.failOn(MemoryUpdaterFs::Op::writeAtomic, layout.pointerPath());
   auto r = runner();
-  EXPECT_ANY_THROW(r->run()) << "the entry turns this into exit code 2";
+  EXPECT_ANY_THROW((void)r->run()) << "the entry turns this into exit code 2";
   EXPECT_EQ(starts.size(), 1u) << "the host was started first";
   EXPECT_EQ(lock.acquired, 1);
   EXPECT_EQ(lock.released, 1);
@@ -174,7 +174,7 @@ TEST_F(RecoveryTest, PointerThatCannotBeReadUnderTheLockEndsTheRunWithTheLockRel
   pointer("1.0.79");
   afterStart = [this] { fs.failOn(MemoryUpdaterFs::Op::readCapped, layout.pointerPath()); };
   auto r = runner();
-  EXPECT_ANY_THROW(r->run());
+  EXPECT_ANY_THROW((void)r->run());
   EXPECT_EQ(starts.size(), 1u);
   EXPECT_EQ(lock.released, lock.acquired);
   EXPECT_EQ(transaction.runs, 0);
@@ -193,7 +193,7 @@ TEST_F(RecoveryTest, RollbackIsNotWrittenWhenTheFailedVersionCannotBeRecorded) {
   EXPECT_EQ(transaction.runs, 0);
 
   fs.clearFailures();  // the next run finds the same facts and repairs them
-  runner()->run();
+  (void)runner()->run();
   EXPECT_EQ(writtenPointer(), CurrentPointer::of(ver("1.0.79"), std::nullopt));
   EXPECT_EQ(store.readState().state->failedVersions, std::vector<AppVersion>{ver("1.0.80")});
 }
@@ -219,7 +219,7 @@ TEST_F(RecoveryTest, RunningBelowTheMinimumSupportedIsLoggedAndTheUpdateStillRun
   pointer("1.0.79");
   failed({}, "1.0.80");
   auto r = runner();
-  r->run();
+  (void)r->run();
   EXPECT_EQ(transaction.runs, 1);
   const std::string text = logText();
   EXPECT_EQ(lineCount(text), 1u) << text;
@@ -253,7 +253,7 @@ TEST_F(RecoveryTest, PendingPointerNoLongerWhatTheRulesGiveIsNotWritten) {
     Harness t;
     c.setUp(t);
     t.afterStart = [&] { c.meanwhile(t); };
-    t.runner()->run();
+    (void)t.runner()->run();
     EXPECT_EQ(t.writtenPointer(), c.pointerAfter);
     const std::string text = t.logText();
     EXPECT_EQ(lineCount(text), 1u) << text;
@@ -266,7 +266,7 @@ TEST_F(RecoveryTest, RunLineOfAnAdoptionFromATruncatedScanSaysSo) {
   version("1.0.5");
   version("1.0.7");
   for (int i = 0; i < 4100; ++i) fs.addDirectory(layout.appDir() + "\\entry-" + std::to_string(i));
-  runner()->run();
+  (void)runner()->run();
   EXPECT_EQ(writtenPointer(), CurrentPointer::of(ver("1.0.7"), ver("1.0.5")));
   EXPECT_TRUE(has(logText(), " POINTER_RECOVERED local=1.0.7 SCAN_TRUNCATED\n")) << logText();
 }
@@ -281,7 +281,7 @@ TEST_F(RecoveryTest, StagingCleanupLeavesWhatTheGuardsRefuse) {
   fs.addFile(staging + "\\filelink", "a file link");
   win32.attributes[queryForm(staging + "\\filelink")] = kLinkedFile;
   fs.addFile(staging + "\\...", "a traversal name");
-  runner()->run();
+  (void)runner()->run();
   EXPECT_FALSE(fs.exists(layout.stagingVersionDir("1.0.80")));
   EXPECT_TRUE(fs.exists(staging + "\\linked\\kept.txt"));
   EXPECT_TRUE(fs.exists(staging + "\\filelink"));
@@ -293,7 +293,7 @@ TEST_F(RecoveryTest, StagingCleanupLeavesWhatTheGuardsRefuse) {
   linked.pointer("1.0.79");
   linked.fs.addFile(linked.layout.stagingVersionDir("1.0.80") + "\\payload.zip", "zip");
   linked.win32.attributes[queryForm(linked.layout.stagingDir())] = kLinkedDirectory;
-  linked.runner()->run();
+  (void)linked.runner()->run();
   EXPECT_TRUE(linked.fs.exists(linked.layout.stagingVersionDir("1.0.80") + "\\payload.zip"));
 }
 
@@ -364,7 +364,7 @@ TEST_F(RecoveryTest, PromotionRefusedOrDeferred) {
     t.version("1.0.80");
     t.pointer("1.0.80");
     c.setUp(t);
-    t.runner({}, false, true)->run();
+    (void)t.runner({}, false, true)->run();
     EXPECT_TRUE(has(t.logText(), c.logged)) << t.logText();
     EXPECT_EQ(t.fs.fileBytes(t.layout.launcherExePath()), "root launcher");
     EXPECT_FALSE(t.fs.exists(t.root + "\\varnel2-launcher.new.exe"));
@@ -394,7 +394,7 @@ TEST_F(RecoveryTest, RepairAfterAStateUnreadableOnlyBeforeTheLockIsLogged) {
   version("1.0.7");
   fs.addFile(layout.statePath(), "{\"schema\":");  // torn when this run starts
   afterStart = [this] { failed({}); };             // whole again by its maintenance phase
-  runner()->run();
+  (void)runner()->run();
   EXPECT_EQ(writtenPointer(), CurrentPointer::of(ver("1.0.7"), ver("1.0.5")));
   EXPECT_EQ(transaction.runs, 0);
   const std::string text = logText();

@@ -85,7 +85,7 @@ TEST(RunChildWithLimit, ExitCodesOutputDrainedAndHangingChildKilled) {
             std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
       << "hanging child was not killed";
-  EXPECT_THROW(runChildWithLimit(kHelper + ".missing.exe", {}, std::chrono::seconds(5)),
+  EXPECT_THROW((void)runChildWithLimit(kHelper + ".missing.exe", {}, std::chrono::seconds(5)),
                std::system_error);
 }
 

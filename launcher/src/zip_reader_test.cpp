@@ -197,7 +197,7 @@ TEST(ZipReader, RawInflaterHandsOutGoodBytesBeforeAFault) {
       },
       ZipDataError);
   EXPECT_EQ(out, data);
-  EXPECT_THROW(inflater.read(buf.data(), buf.size()), ZipDataError);
+  EXPECT_THROW((void)inflater.read(buf.data(), buf.size()), ZipDataError);
 }
 
 }  // namespace
