@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "crash_point.h"
 #include "launcher_process.h"
+#include "promotion_handoff.h"
 #include "secure_random.h"
 #include "selfcheck.h"
 #include "update_config.h"
@@ -89,6 +91,13 @@ int run(KeepAlive& keepAlive) {
   RealUpdaterFs& fs = RealUpdaterFs::instance();
   UpdateStore store(layout, fs, kMaxPointerBytes, kMaxStateBytes);
   if (args.selfcheck) return runSelfCheck(layout, store, fs);
+  if (args.promote) {
+    // Started by a root launcher that handed its promotion to this copy: only a copy in a version
+    // folder, naming the launcher it waits for, goes on. Its file is replaceable once it ended.
+    if (!context.runsFromVersionDir || !args.promoteAfter) return kExitTerminal;
+    waitForProcessEnd(*args.promoteAfter, kPromoterParentWait);
+    VARNEL2_CRASH_POINT("promoter-waited");
+  }
 
   SystemRandom random;
   UniqueNames names(random);
@@ -121,7 +130,12 @@ int run(KeepAlive& keepAlive) {
       [](const std::string& exe, std::chrono::milliseconds limit) {
         return runChildWithLimit(exe, {std::string(kSelfCheckSwitch)}, limit);
       },
-      kTimings);
+      kTimings,
+      [](const std::string& candidate) {
+        startDetached(candidate, {promoteArgument(currentProcessIdentity())},
+                      UpdateRunner::_parentOf(candidate));
+      });
+  if (args.promote) return runner.runPromotionOnly().exitCode;
   // Open connections are dropped as soon as the run is over, however it ended.
   RunOutcome outcome;
   try {

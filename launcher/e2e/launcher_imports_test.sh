@@ -3,7 +3,10 @@
 # bound when it is first called, from the system folder (launcher/src/win32_system_libraries.cpp),
 # so none is loaded before the app host starts and none can be planted beside the launcher.
 # Fails on any other DLL, and on sections that do not start on a page in the file (the loader
-# would then copy the image instead of mapping it, at every start).
+# would then copy the image instead of mapping it, at every start). Fails too when the program
+# does not carry the marker by which a root launcher knows that a version's copy takes promotion
+# handed off to it (launcher/src/promotion_handoff.h): without it, no root launcher would ever hand
+# promotion to that copy.
 #   launcher_imports_test.sh <objdump> <program>...
 set -euo pipefail
 objdump="$1"
@@ -30,6 +33,10 @@ for exe in "$@"; do
   alignment="$(sed -n 's/^FileAlignment[[:space:]]*//p' <<<"$headers")"
   if [[ ! "$alignment" =~ ^[0-9a-fA-F]+$ ]] || ((16#$alignment < 0x1000)); then
     echo "FAIL: $exe aligns its sections in the file to ${alignment:-?}, not to a page (0x1000)" >&2
+    status=1
+  fi
+  if ! grep -qaF 'varnel2-launcher:promotion-hand-off:1' "$exe"; then
+    echo "FAIL: $exe does not carry the promotion hand-off marker" >&2
     status=1
   fi
   echo "$exe: ${dlls[*]}; file alignment $alignment"

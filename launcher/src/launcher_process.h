@@ -1,11 +1,14 @@
-// The two ways the launcher starts programs: the app host detached, and a candidate launcher as an
-// ordinary child whose exit code it waits for.
+// The ways the launcher starts programs: the app host and a promotion-only copy of the launcher
+// detached, and a candidate launcher as an ordinary child whose exit code it waits for; and how a
+// promotion-only run waits for the launcher that started it.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "promotion_handoff.h"
 
 namespace varnel2::launcher {
 
@@ -21,5 +24,12 @@ void startDetached(const std::string& executable, const std::vector<std::string>
 [[nodiscard]] std::optional<int> runChildWithLimit(const std::string& executable,
                                                    const std::vector<std::string>& arguments,
                                                    std::chrono::milliseconds limit);
+
+// This process as a promotion-only argument names it: its id and creation time.
+[[nodiscard]] ProcessIdentity currentProcessIdentity();
+
+// Returns once the process `who` names has ended, or after `limit` at the latest. A process that
+// cannot be opened, or whose id now belongs to a process created at another time, has ended.
+void waitForProcessEnd(const ProcessIdentity& who, std::chrono::milliseconds limit);
 
 }  // namespace varnel2::launcher

@@ -14,6 +14,9 @@ LauncherArgs splitLauncherArgs(const std::vector<std::string>& arguments) {
       out.prefetch = true;
     } else if (a == kSelfCheckSwitch) {
       out.selfcheck = true;
+    } else if (a.starts_with(kPromoteSwitch)) {
+      out.promote = true;
+      out.promoteAfter = parsePromoteArgument(a);
     } else {
       out.forwarded.push_back(a);
     }

@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "launcher_dialog.h"
+#include "promotion_handoff.h"
 #include "secure_random.h"
 
 namespace varnel2::launcher {
 
 // Process exit codes.
-inline constexpr int kExitOk = 0;  // app host started, prefetch found a version, self-check passed
+// app host started, prefetch found a version, self-check passed, a promotion-only run ran
+inline constexpr int kExitOk = 0;
 inline constexpr int kExitSelfCheckFailed = 1;  // the install is not startable (--selfcheck only)
-inline constexpr int kExitTerminal = 2;         // nothing could be started, or an unexpected error
+// nothing could be started, an unexpected error, or a promotion-only run that cannot run here
+inline constexpr int kExitTerminal = 2;
 
 inline constexpr std::string_view kPrefetchSwitch = "--prefetch";
 inline constexpr std::string_view kSelfCheckSwitch = "--selfcheck";
@@ -36,13 +39,16 @@ struct LauncherTimings {
 };
 
 struct LauncherArgs {
-  std::vector<std::string> forwarded;  // everything but the two switches, in order, unchanged
+  std::vector<std::string> forwarded;  // everything but the switches, in order, unchanged
   bool prefetch = false;
   bool selfcheck = false;
+  bool promote = false;                         // an argument began with kPromoteSwitch
+  std::optional<ProcessIdentity> promoteAfter;  // what the last such argument named, if valid
 };
 
 // Takes out the exact, case-sensitive switches "--prefetch" and "--selfcheck" (any number of
-// times); every other argument is forwarded to the app host as it is.
+// times) and every argument that begins with the promotion-only switch; every other argument is
+// forwarded to the app host as it is.
 LauncherArgs splitLauncherArgs(const std::vector<std::string>& arguments);
 
 // The notice is shown at most once, never after a terminal dialog, and only while the updater

@@ -39,6 +39,33 @@ TEST(SplitLauncherArgs, SwitchesAreTakenOutEverythingElseForwardedUnchanged) {
   }
 }
 
+TEST(SplitLauncherArgs, ThePromotionOnlySwitchIsTakenOutWhateverItsValue) {
+  struct Case {
+    Args in;
+    Args forwarded;
+    std::optional<ProcessIdentity> promoteAfter;
+  };
+  const std::vector<Case> cases = {
+      {{"--promote-launcher=412:133456789012345678"}, {}, ProcessIdentity{412, 133456789012345678}},
+      {{"a", "--promote-launcher=7:1", "b"}, {"a", "b"}, ProcessIdentity{7, 1}},
+      // Malformed values are still the launcher's own: taken out, naming no process.
+      {{"--promote-launcher="}, {}, std::nullopt},
+      {{"--promote-launcher=x:1"}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = splitLauncherArgs(c.in);
+    EXPECT_EQ(got.forwarded, c.forwarded);
+    EXPECT_TRUE(got.promote);
+    EXPECT_EQ(got.promoteAfter, c.promoteAfter);
+  }
+  // Not the switch: forwarded, as every other argument.
+  for (const Args& in : {Args{"--promote-launcher"}, Args{"--Promote-launcher=1:1"}}) {
+    const auto got = splitLauncherArgs(in);
+    EXPECT_EQ(got.forwarded, in);
+    EXPECT_FALSE(got.promote);
+  }
+}
+
 TEST(UpdatesDisabledNotice, ShownOnlyForALinkAndNeverAfterATerminalDialog) {
   int asked = 0;
   auto linked = [&] {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "crash_point.h"
+#include "promotion_handoff.h"
 #include "update_paths.h"
 
 namespace varnel2::launcher {
@@ -47,7 +48,8 @@ UpdateRunner::UpdateRunner(std::vector<std::string> forwardedArgs, UpdateLayout 
                            UpdaterLock& lock, UpdateLog& log, bool prefetch,
                            bool runsFromVersionDir, UpdateStore& store,
                            UpdateTransaction& transaction, Win32Facade& win32, UpdaterFs& fs,
-                           StartProcess startProcess, SelfCheck selfCheck, LauncherTimings timings)
+                           StartProcess startProcess, SelfCheck selfCheck, LauncherTimings timings,
+                           HandOff handOff)
     : forwardedArgs_(std::move(forwardedArgs)),
       layout_(std::move(layout)),
       lock_(lock),
@@ -60,7 +62,8 @@ UpdateRunner::UpdateRunner(std::vector<std::string> forwardedArgs, UpdateLayout 
       fs_(fs),
       startProcess_(std::move(startProcess)),
       selfCheck_(std::move(selfCheck)),
-      timings_(timings) {}
+      timings_(timings),
+      handOff_(std::move(handOff)) {}
 
 bool UpdateRunner::_has(UpdateCode code) const {
   return std::find(diagnostics_.begin(), diagnostics_.end(), code) != diagnostics_.end();
@@ -73,13 +76,18 @@ bool UpdateRunner::_isRegularFile(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Phase A: reads only, then the start.
 
-RunOutcome UpdateRunner::run() {
-  const std::string& root = layout_.installRoot;
+bool UpdateRunner::_updatesDisabled() {
   bool updatesDisabled = true;
-  if (guardInstallRoot(root, [this](const std::string& p) { return _isRegularFile(p); })) {
+  if (guardInstallRoot(layout_.installRoot,
+                       [this](const std::string& p) { return _isRegularFile(p); })) {
     updatesDisabled = hasReparsePointAncestor(layout_.updaterDir(), win32_);
   }
   if (updatesDisabled) diagnostics_.push_back(UpdateCode::guardRefused);
+  return updatesDisabled;
+}
+
+RunOutcome UpdateRunner::run() {
+  const bool updatesDisabled = _updatesDisabled();
 
   PointerSnapshot snapshot;
   try {
@@ -308,7 +316,11 @@ void UpdateRunner::_phaseC(const Selection& selection, const PendingWork& work) 
     const PointerSnapshot snapshot = store_.readPointer();
     _applyPending(selection, work, snapshot);
     _writeRunLine(selection);
-    if (runsFromVersionDir_) _promoteLauncher();
+    if (runsFromVersionDir_) {
+      _promoteLauncher();
+    } else {
+      _handOffPromotion();
+    }
   } catch (...) {
     _releaseLockSafely(std::move(handle));
     throw;
@@ -419,21 +431,63 @@ void UpdateRunner::_recordAndLog(UpdateCode code, const std::string& local,
   log_.write(code, LogFields{local, std::nullopt, std::move(detail)});
 }
 
+std::optional<UpdateRunner::PromotionCandidate> UpdateRunner::_promotionCandidate() {
+  const PointerSnapshot snapshot = store_.readPointer();
+  if (!snapshot.pointer) return std::nullopt;
+  const AppVersion v = snapshot.pointer->version;
+  const std::string text = v.toString();
+  const std::optional<AppVersion> hold = store_.readHold();
+  if (hold && *hold == v) return std::nullopt;
+  const std::string candidate = layout_.versionDir(text) + "\\varnel2-launcher.exe";
+  std::optional<Bytes> candidateBytes = fs_.readCapped(candidate, kLauncherReadCap);
+  if (!candidateBytes) return std::nullopt;
+  const std::optional<Bytes> targetBytes =
+      fs_.readCapped(layout_.launcherExePath(), kLauncherReadCap);
+  if (targetBytes && _bytesEqual(*candidateBytes, *targetBytes)) return std::nullopt;
+  return PromotionCandidate{text, candidate, std::move(*candidateBytes)};
+}
+
+void UpdateRunner::_handOffPromotion() {
+  try {
+    if (runsFromVersionDir_ || !handOff_) return;
+    const std::optional<PromotionCandidate> due = _promotionCandidate();
+    // A copy that predates the hand-off would take the switch for an app argument and start a
+    // second app host: such a version's launcher is left to promote itself when it is run.
+    if (!due || !takesPromotionHandOff(due->image)) return;
+    try {
+      handOff_(due->path);
+      VARNEL2_CRASH_POINT("promotion-handed-off");
+    } catch (...) {
+      _recordAndLog(UpdateCode::launcherPromotionDeferred, due->version, "handOffFailed");
+    }
+  } catch (...) {
+    // Tried again at the next maintenance phase.
+  }
+}
+
+RunOutcome UpdateRunner::runPromotionOnly() {
+  if (!runsFromVersionDir_) return RunOutcome{kExitTerminal, false, std::nullopt};
+  if (_updatesDisabled()) return RunOutcome{kExitOk, true, std::nullopt};
+  // The lock file exists: the maintenance phase that handed off made it. Without it (or with the
+  // lock busy) nothing is promoted now; the next maintenance phase hands off again.
+  std::unique_ptr<HeldLock> handle = _acquireLockSafely();
+  if (!handle) {
+    diagnostics_.push_back(UpdateCode::lockTimeout);
+    return RunOutcome{kExitOk, false, std::nullopt};
+  }
+  _promoteLauncher();
+  _releaseLockSafely(std::move(handle));
+  return RunOutcome{kExitOk, false, std::nullopt};
+}
+
 void UpdateRunner::_promoteLauncher() {
   try {
     if (!runsFromVersionDir_) return;
-    const PointerSnapshot snapshot = store_.readPointer();
-    if (!snapshot.pointer) return;
-    const AppVersion v = snapshot.pointer->version;
-    const std::string text = v.toString();
-    const std::optional<AppVersion> hold = store_.readHold();
-    if (hold && *hold == v) return;
-    const std::string candidate = layout_.versionDir(text) + "\\varnel2-launcher.exe";
+    const std::optional<PromotionCandidate> due = _promotionCandidate();
+    if (!due) return;
+    const std::string& text = due->version;
+    const std::string& candidate = due->path;
     const std::string target = layout_.launcherExePath();
-    const std::optional<Bytes> candidateBytes = fs_.readCapped(candidate, kLauncherReadCap);
-    if (!candidateBytes) return;
-    const std::optional<Bytes> targetBytes = fs_.readCapped(target, kLauncherReadCap);
-    if (targetBytes && _bytesEqual(*candidateBytes, *targetBytes)) return;
 
     std::optional<int> exitCode;
     try {

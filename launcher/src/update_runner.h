@@ -88,13 +88,22 @@ class UpdateRunner {
   // The candidate's exit code, none when `limit` passed first; throws when it cannot be run.
   using SelfCheck = std::function<std::optional<int>(const std::string& executable,
                                                      std::chrono::milliseconds limit)>;
+  // Starts `candidate` detached in promotion-only mode on behalf of this launcher
+  // (promotion_handoff.h); throws when it cannot be started.
+  using HandOff = std::function<void(const std::string& candidate)>;
 
   UpdateRunner(std::vector<std::string> forwardedArgs, UpdateLayout layout, UpdaterLock& lock,
                UpdateLog& log, bool prefetch, bool runsFromVersionDir, UpdateStore& store,
                UpdateTransaction& transaction, Win32Facade& win32, UpdaterFs& fs,
-               StartProcess startProcess, SelfCheck selfCheck, LauncherTimings timings = {});
+               StartProcess startProcess, SelfCheck selfCheck, LauncherTimings timings = {},
+               HandOff handOff = {});
 
   [[nodiscard]] RunOutcome run();
+
+  // A promotion-only run, started by the root launcher once that one has ended: the promotion of
+  // a launcher that runs from its version folder, under the lock, and nothing else. Exit code 0
+  // when it ran (whatever it logged), 2 when this launcher does not run from a version folder.
+  [[nodiscard]] RunOutcome runPromotionOnly();
 
   // What the run collected, for the entry and for tests.
   const std::vector<UpdateCode>& diagnostics() const { return diagnostics_; }
@@ -121,7 +130,17 @@ class UpdateRunner {
                      const PointerSnapshot& snapshot);
   void _writeRunLine(const Selection& selection);
   void _cleanStaging();
+  struct PromotionCandidate {
+    std::string version;  // canonical text
+    std::string path;
+    Bytes image;
+  };
+  // The pointed version's launcher when it is due to replace the root launcher: a valid pointer,
+  // the version not held, its copy present and different from the root's. Throws on read errors.
+  [[nodiscard]] std::optional<PromotionCandidate> _promotionCandidate();
   void _promoteLauncher();
+  void _handOffPromotion();
+  bool _updatesDisabled();
   [[nodiscard]] RunOutcome _terminal(bool updatesDisabled,
                                      const std::optional<PendingWork>& pending);
   std::unique_ptr<HeldLock> _acquireLockSafely();
@@ -143,6 +162,7 @@ class UpdateRunner {
   const StartProcess startProcess_;
   const SelfCheck selfCheck_;
   const LauncherTimings timings_;
+  const HandOff handOff_;
 
   std::vector<UpdateCode> diagnostics_;
   int startAttempts_ = 0;

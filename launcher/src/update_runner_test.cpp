@@ -289,6 +289,120 @@ TEST_F(RunnerTest, RootLockedPromotionKeepsTheSwapFiles) {
   EXPECT_EQ(fs.fileBytes(root + "\\varnel2-launcher.prev.exe"), "root launcher");
 }
 
+// A launcher image that takes the promotion-only switch (see promotion_handoff.h).
+std::string handOffLauncher(const std::string& v) {
+  return "launcher " + v + " varnel2-launcher:promotion-hand-off:1";
+}
+
+TEST_F(RunnerTest, RootLauncherHandsPromotionToThePointedCopyOncePerMaintenancePhase) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setUp;
+    bool prefetch;
+    bool handedOff;
+    std::string logged;  // empty: no LAUNCHER_ line
+  };
+  const std::string copy = "C:\\Suite\\app\\1.0.80\\varnel2-launcher.exe";
+  const std::vector<Case> cases = {
+      {"differs", [](Harness&) {}, false, true, ""},
+      {"differs, prefetch run", [](Harness&) {}, true, true, ""},
+      {"equal",
+       [](Harness& h) { h.fs.addFile(h.layout.launcherExePath(), handOffLauncher("1.0.80")); },
+       false, false, ""},
+      {"held", [](Harness& h) { h.fs.addFile(h.layout.holdPath(), "1.0.80"); }, false, false, ""},
+      {"copy missing",
+       [](Harness& h) {
+         (void)h.fs.deleteEntity(h.layout.versionDir("1.0.80") + "\\varnel2-launcher.exe", false);
+       },
+       false, false, ""},
+      // A copy built before the switch would start a second app host with it as an argument.
+      {"copy predates the switch",
+       [](Harness& h) {
+         h.fs.addFile(h.layout.versionDir("1.0.80") + "\\varnel2-launcher.exe", "launcher 1.0.80");
+       },
+       false, false, ""},
+      {"copy cannot be started", [](Harness& h) { h.handOffThrows = true; }, false, false,
+       "LAUNCHER_PROMOTION_DEFERRED local=1.0.80 handOffFailed"},
+      {"lock busy", [](Harness& h) { h.lock.busy = true; }, false, false, ""},
+      // Another launcher moved the pointer while this one's host started: its copy is due.
+      {"pointer moved meanwhile",
+       [](Harness& h) {
+         h.pointer("1.0.79");
+         h.afterStart = [&h] { h.pointer("1.0.80", "1.0.79"); };
+       },
+       false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.version("1.0.79");
+    t.version("1.0.80");
+    t.fs.addFile(t.layout.versionDir("1.0.80") + "\\varnel2-launcher.exe",
+                 handOffLauncher("1.0.80"));
+    t.pointer("1.0.80", "1.0.79");
+    c.setUp(t);
+    const std::optional<Bytes> rootBefore = t.fs.fileBytes(t.layout.launcherExePath());
+    EXPECT_EQ(t.runner({}, c.prefetch)->run().exitCode, 0);
+    EXPECT_EQ(t.handedOff,
+              c.handedOff ? std::vector<std::string>{copy} : std::vector<std::string>{});
+    const std::string log = t.logText();
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.find("LAUNCHER_"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    // The root launcher itself never swaps or checks anything.
+    EXPECT_TRUE(t.selfChecked.empty());
+    EXPECT_EQ(t.fs.fileBytes(t.layout.launcherExePath()), rootBefore);
+    EXPECT_EQ(t.fs.kindOf(t.root + "\\varnel2-launcher.new.exe"), FsEntryKind::absent);
+  }
+}
+
+TEST_F(RunnerTest, APromotionOnlyRunPromotesUnderTheLockAndDoesNothingElse) {
+  version("1.0.79");
+  version("1.0.80");
+  pointer("1.0.80", "1.0.79");
+  auto r = runner({}, false, true);
+  EXPECT_EQ(r->runPromotionOnly().exitCode, 0);
+  EXPECT_EQ(selfChecked, std::vector<std::string>{"C:\\Suite\\app\\1.0.80\\varnel2-launcher.exe"});
+  EXPECT_EQ(fs.fileBytes(layout.launcherExePath()), "launcher 1.0.80");
+  EXPECT_EQ(fs.fileBytes(root + "\\varnel2-launcher.prev.exe"), "root launcher");
+  EXPECT_EQ(logText().find("LAUNCHER_PROMOTED local=1.0.80"), logText().find("LAUNCHER_"))
+      << logText();
+  EXPECT_EQ(logText().find("LAUNCHER_", logText().find("LAUNCHER_") + 1), std::string::npos);
+  EXPECT_EQ(lock.acquired, 1);
+  EXPECT_EQ(lock.released, 1);
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(transaction.runs, 0);
+  EXPECT_TRUE(handedOff.empty());
+
+  // Run again, as a second copy handed off in the meantime would: nothing differs any more.
+  selfChecked.clear();
+  EXPECT_EQ(runner({}, false, true)->runPromotionOnly().exitCode, 0);
+  EXPECT_TRUE(selfChecked.empty());
+}
+
+TEST_F(RunnerTest, APromotionOnlyRunThatCannotRunChangesNothing) {
+  struct Case {
+    const char* name;
+    bool fromVersionDir;
+    bool lockBusy;
+    int exitCode;
+  };
+  for (const Case& c : {Case{"root launcher", false, false, 2}, Case{"lock busy", true, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.version("1.0.80");
+    t.pointer("1.0.80");
+    t.lock.busy = c.lockBusy;
+    EXPECT_EQ(t.runner({}, false, c.fromVersionDir)->runPromotionOnly().exitCode, c.exitCode);
+    EXPECT_EQ(t.fs.fileBytes(t.layout.launcherExePath()), "root launcher");
+    EXPECT_TRUE(t.selfChecked.empty());
+    EXPECT_EQ(t.logText(), "");
+    EXPECT_TRUE(t.starts.empty());
+  }
+}
+
 TEST(PendingWorkTest, KeysAndEmptiness) {
   EXPECT_TRUE(PendingWork{}.isEmpty());
   EXPECT_FALSE(PendingWork{}.withQuarantine(*AppVersion::parse("1.0.1")).isEmpty());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <system_error>
 
 #include "command_line.h"
@@ -45,7 +46,28 @@ Drained drainSome(HANDLE pipe) {
   return Drained::more;
 }
 
+std::uint64_t creationTimeOf(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 }  // namespace
+
+ProcessIdentity currentProcessIdentity() {
+  // GetCurrentProcess is a pseudo handle with every access right: nothing to open or close.
+  return ProcessIdentity{GetCurrentProcessId(), creationTimeOf(GetCurrentProcess())};
+}
+
+void waitForProcessEnd(const ProcessIdentity& who, std::chrono::milliseconds limit) {
+  // SYNCHRONIZE for the wait, PROCESS_QUERY_LIMITED_INFORMATION for GetProcessTimes; both are
+  // granted on a process of the same user. Under Wine the open may succeed for a process that
+  // has ended: the creation time and the wait, not the open, decide.
+  Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, who.pid));
+  if (!process) return;
+  if (creationTimeOf(process.get()) != who.createdAt) return;  // the id was reused
+  (void)WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count()));
+}
 
 void startDetached(const std::string& executable, const std::vector<std::string>& arguments,
                    const std::string& workingDirectory) {

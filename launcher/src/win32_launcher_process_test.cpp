@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -94,6 +95,67 @@ TEST(RunChildWithLimit, ExitCodesOutputDrainedAndHangingChildKilled) {
 TEST(RunChildWithLimit, ChildThatNeverStopsWritingIsKilledAtTheLimit) {
   EXPECT_EQ(runChildWithLimit(kHelper, {"flood", "20000", "5"}, std::chrono::milliseconds(500)),
             std::nullopt);
+}
+
+// A helper that sleeps for `ms`, with its process handle and identity.
+struct Sleeper {
+  PROCESS_INFORMATION pi{};
+  ProcessIdentity identity;
+  explicit Sleeper(int ms) {
+    std::wstring line = L"\"" + win32::widenStrict(kHelper) + L"\" sleep " + std::to_wstring(ms);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &si, &pi));
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(pi.hProcess, &created, &exited, &kernel, &user);
+    identity = {pi.dwProcessId,
+                (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime};
+  }
+  bool running() const { return WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT; }
+  ~Sleeper() {
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+};
+
+TEST(WaitForProcessEnd, WaitsForThatProcessOnlyAndNeverPastTheLimit) {
+  using std::chrono::milliseconds;
+  const auto elapsed = [](auto start) { return std::chrono::steady_clock::now() - start; };
+  {
+    Sleeper s(1500);
+    const auto start = std::chrono::steady_clock::now();
+    waitForProcessEnd(s.identity, std::chrono::seconds(30));
+    EXPECT_FALSE(s.running()) << "returned before the process ended";
+    EXPECT_LT(elapsed(start), std::chrono::seconds(20));
+  }
+  {
+    Sleeper s(30000);
+    const auto start = std::chrono::steady_clock::now();
+    waitForProcessEnd(s.identity, milliseconds(300));
+    EXPECT_TRUE(s.running());
+    EXPECT_GE(elapsed(start), milliseconds(250)) << "did not wait";
+    EXPECT_LT(elapsed(start), std::chrono::seconds(10)) << "waited past its limit";
+    // The same id created at another time is another process: it has ended for the waiter.
+    const auto again = std::chrono::steady_clock::now();
+    waitForProcessEnd({s.identity.pid, s.identity.createdAt + 1}, std::chrono::seconds(30));
+    EXPECT_LT(elapsed(again), std::chrono::seconds(5));
+    EXPECT_TRUE(s.running());
+  }
+  // No such process at all.
+  const auto start = std::chrono::steady_clock::now();
+  waitForProcessEnd({0xFFFFFFF0u, 1}, std::chrono::seconds(30));
+  EXPECT_LT(elapsed(start), std::chrono::seconds(5));
+}
+
+TEST(CurrentProcessIdentity, NamesThisProcessAsItsTimesSay) {
+  FILETIME created, exited, kernel, user;
+  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+  const ProcessIdentity self = currentProcessIdentity();
+  EXPECT_EQ(self.pid, GetCurrentProcessId());
+  EXPECT_EQ(self.createdAt, (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+  EXPECT_NE(self.createdAt, 0u);
 }
 
 }  // namespace

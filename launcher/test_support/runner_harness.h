@@ -67,6 +67,8 @@ struct Harness {
   std::optional<int> selfCheckAnswer = 0;
   bool selfCheckThrows = false;
   std::vector<std::string> selfChecked;
+  std::vector<std::string> handedOff;  // candidates started in promotion-only mode
+  bool handOffThrows = false;
 
   Harness() { fs.addFile(root + "\\varnel2-launcher.exe", "root launcher"); }
 
@@ -106,6 +108,11 @@ struct Harness {
           selfChecked.push_back(exe);
           if (selfCheckThrows) throw std::runtime_error("cannot start the candidate");
           return selfCheckAnswer;
+        },
+        LauncherTimings{},
+        [this](const std::string& candidate) {
+          if (handOffThrows) throw std::runtime_error("error 5");
+          handedOff.push_back(candidate);
         });
   }
 };
