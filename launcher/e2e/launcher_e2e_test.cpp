@@ -506,6 +506,68 @@ TEST(LauncherE2E, RunningRootLauncherDefersPromotion) {
   EXPECT_TRUE(exists(install.root + "\\varnel2-launcher.prev.exe"));
 }
 
+// What users start is the root launcher: it hands promotion to the pointed version's copy, which
+// waits for it to end and then replaces it. The copy differs as a release's would (the same
+// program with bytes after the image, which Windows ignores).
+TEST(LauncherE2E, RootLauncherHandsPromotionToThePointedCopy) {
+  Install install;
+  install.addVersion("1.0.79");
+  install.addVersion("1.0.80");
+  const std::string copyPath = install.versionDir("1.0.80") + "\\varnel2-launcher.exe";
+  writeFile(copyPath, readFile(kLauncher) + "varnel2 release 1.0.80");
+  install.pointer("1.0.80", "1.0.79");
+  const std::string rootPath = install.root + "\\varnel2-launcher.exe";
+  const std::string before = readFile(rootPath);
+
+  const LauncherRun run = runLauncher(install, {"--prefetch-not", "x"});
+  EXPECT_EQ(run.exitCode, 0u);
+  // Promotion waits for the root launcher to end; then a self-check and three file operations.
+  // The log is watched, not the launcher: a reader without delete sharing would make the final
+  // rename fail.
+  for (int i = 0; i < 300 && install.log().find("LAUNCHER_") == std::string::npos; ++i) Sleep(100);
+  EXPECT_EQ(readFile(rootPath), readFile(copyPath)) << install.log();
+  EXPECT_EQ(readFile(install.root + "\\varnel2-launcher.prev.exe"), before);
+  const std::string log = install.log();
+  EXPECT_NE(log.find("LAUNCHER_PROMOTED local=1.0.80"), std::string::npos) << log;
+  // It did not try while the root launcher still ran: no deferral, exactly one line.
+  EXPECT_EQ(log.find("LAUNCHER_"), log.find("LAUNCHER_PROMOTED")) << log;
+  EXPECT_EQ(log.find("LAUNCHER_", log.find("LAUNCHER_") + 1), std::string::npos) << log;
+  // One app host, and it never saw the promotion-only switch.
+  const auto hosts = install.hosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]["args"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"--prefetch-not", "x"}));
+
+  // Nothing differs any more: the next start hands nothing off, so no launcher line follows.
+  const LauncherRun again = runLauncher(install, {});
+  EXPECT_EQ(again.exitCode, 0u);
+  Sleep(2000);
+  const std::string after = install.log();
+  EXPECT_EQ(after.find("LAUNCHER_", after.find("LAUNCHER_") + 1), std::string::npos) << after;
+  EXPECT_EQ(install.hosts().size(), 2u);
+}
+
+// The switch is the launcher's own: a run that cannot promote (not a version's copy, or naming no
+// launcher to wait for) ends with 2 and starts and writes nothing.
+TEST(LauncherE2E, PromotionOnlyRunThatCannotPromoteDoesNothing) {
+  Install install;
+  install.addVersion("1.0.80");
+  install.pointer("1.0.80");
+  const std::string copy = install.versionDir("1.0.80") + "\\varnel2-launcher.exe";
+  struct Case {
+    std::string exe;
+    std::string argument;
+  };
+  for (const Case& c : {Case{install.root + "\\varnel2-launcher.exe", "--promote-launcher=4:1"},
+                        Case{copy, "--promote-launcher=four"}, Case{copy, "--promote-launcher="}}) {
+    SCOPED_TRACE(c.exe + " " + c.argument);
+    EXPECT_EQ(runLauncher(install, {c.argument}, false, c.exe).exitCode, 2u);
+    EXPECT_TRUE(install.hosts().empty());
+    EXPECT_FALSE(exists(install.root + "\\updater\\.lock"));
+    EXPECT_FALSE(exists(install.root + "\\updater\\update.log"));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Recovery on real files: starts the system refuses, a pointer that cannot be read, a linked
 // bookkeeping folder, a candidate launcher that never answers its self-check.
