@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The shipped product end to end under Wine, as an IT department deploys it: two releases made by
 # the release command (signed with a throwaway code-signing certificate), the first installed from
-# its MSI with msiexec /qn, the installed launcher starting the real app host and updating the
-# install to the second release from nginx over TLS, then msiexec /x /qn removing everything,
-# including what the update added. Every program in the payloads and in the installed tree must
+# its MSI with msiexec /qn, the installed launcher (started as the Start-menu shortcut starts it,
+# and only so) starting the real app host and updating the install to the second release from
+# nginx over TLS, the root launcher then replaced by the second release's own, then msiexec /x /qn
+# removing everything, including what the update and that replacement added. Every program in the payloads and in the installed tree must
 # verify against the test certificate authority; a program changed by one byte must not.
 #   msi_install_update_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe>
 #       <trust helper exe> <window_probe exe> <work dir> <launcher dir> <release>
@@ -45,6 +46,11 @@ root="$(winepath -u "$root_win" 2>/dev/null)"
 start_menu="$(winepath -u "$(wine cmd /c echo '%APPDATA%' </dev/null 2>/dev/null | tr -d '\r')")/Microsoft/Windows/Start Menu/Programs"
 [[ -n "$local_app_data" && -n "$root" ]] || { echo "FAIL: no %LOCALAPPDATA% in the Wine prefix"; exit 1; }
 hosts_running() { ps -eo args | grep -F 'Programs\Varnel2' | grep -F 'varnel2.exe' | grep -v grep; }
+launchers_running() { ps -eo args | grep -F 'Programs\Varnel2' | grep -F 'varnel2-launcher' | grep -v grep; }
+# The program a shortcut starts, as the .lnk file names it (ANSI and UTF-16 copies of the path).
+shortcut_target() {
+  { strings -a "$1"; strings -a -el "$1"; } | grep -iE '^[A-Z]:\\.*\\varnel2-launcher\.exe$' | head -1
+}
 
 # The Uninstall entries named Varnel2, each as "key|version|publisher". Wine files a per-user
 # package's entry under HKLM; Windows under HKCU: both are read.
@@ -152,29 +158,52 @@ entries="$(arp_entries)"
 verify_tree "$root" "installed tree"
 
 # --- The installed launcher: the app host's window, then the update. ------------------------
-step "first start of the installed launcher: runs $release, updates to $next"
+# start_shortcut <version>: starts what the Start-menu shortcut starts, expects the window of that
+# version's host, closes it, and waits for the launcher and any promotion it handed off to end.
+start_shortcut() {
+  local version=$1 pid i box
+  wine "$shortcut" </dev/null >/dev/null 2>&1 &
+  pid=$!
+  if probe wait-visible "$title" 60000 >/dev/null; then
+    hosts_running | grep -qF "\\app\\$version\\varnel2.exe" || fail "the window is not of $version's host: $(hosts_running)"
+  else
+    fail "no app window after starting the installed launcher"
+    box="$(probe box-text Varnel 1000)" && fail "a message box instead: $box"
+  fi
+  for i in $(seq 240); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "$pid" 2>/dev/null && { fail "the launcher was still running after 2 minutes"; kill "$pid"; }
+  wait "$pid" || fail "launcher exit code $?"
+  probe close "$title" >/dev/null
+  for i in $(seq 100); do hosts_running >/dev/null || break; sleep 0.1; done
+  for i in $(seq 450); do launchers_running >/dev/null || break; sleep 0.2; done
+  launchers_running >/dev/null && fail "a launcher still ran 90 s after the start: $(launchers_running | tr '\n' ' ')"
+}
+shortcut="$(shortcut_target "$start_menu/Varnel2.lnk")"
+[[ "${shortcut,,}" == "${root_win,,}\\varnel2-launcher.exe" ]] ||
+  fail "the shortcut starts ${shortcut:-nothing found}, not $root_win\\varnel2-launcher.exe"
+shortcut="$root_win\\varnel2-launcher.exe"
+
+step "first start through the shortcut: runs $release, updates to $next, the root launcher becomes $next's"
 bash "$src/tools/test_servers/servers.sh" stop "$servers"
 VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 bash "$src/tools/test_servers/servers.sh" start \
   "$servers" "$trust_exe" >/dev/null || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
 cp "$work/releases/$next/$next.zip" "$work/releases/$next/revocation.json" "$work/releases/$next/channel.json" "$updates/"
-wine "$root_win\\varnel2-launcher.exe" </dev/null >/dev/null 2>&1 &
-pid=$!
-if probe wait-visible "$title" 60000 >/dev/null; then
-  hosts_running | grep -qF "\\app\\$release\\varnel2.exe" || fail "the window is not of $release's host: $(hosts_running)"
-else
-  fail "no app window after starting the installed launcher"
-  box="$(probe box-text Varnel 1000)" && fail "a message box instead: $box"
-fi
-for i in $(seq 240); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
-kill -0 "$pid" 2>/dev/null && { fail "the launcher was still running after 2 minutes"; kill "$pid"; }
-wait "$pid" || fail "launcher exit code $?"
-probe close "$title" >/dev/null
-for i in $(seq 100); do hosts_running >/dev/null || break; sleep 0.1; done
+start_shortcut "$release"
 [[ "$(cat "$root/updater/current.json" 2>/dev/null)" == '{"schema":1,"version":"'"$next"'","previousVersion":"'"$release"'"}' ]] ||
   fail "pointer after the update: $(cat "$root/updater/current.json" 2>/dev/null)"
 cmp -s "$root/app/$next/varnel2-launcher.exe" "$work/unpacked/$next/varnel2-launcher.exe" || fail "$next not installed"
+cmp -s "$root/varnel2-launcher.exe" "$work/unpacked/$next/varnel2-launcher.exe" ||
+  fail "the root launcher is not $next's after the first start"
+cmp -s "$root/varnel2-launcher.prev.exe" "$work/unpacked/$release/varnel2-launcher.exe" ||
+  fail "varnel2-launcher.prev.exe is not the launcher the MSI installed"
+promoted_lines() { grep -cE "^[0-9TZ:.-]+ LAUNCHER_PROMOTED local=${next//./\\.}\$" "$root/updater/update.log" 2>/dev/null; }
+[[ "$(promoted_lines)" == 1 ]] || fail "LAUNCHER_PROMOTED not logged once: $(cat "$root/updater/update.log" 2>/dev/null)"
 [[ -f "$root/updater/update.log" ]] && echo "update.log:" && cat "$root/updater/update.log"
 verify_tree "$root" "tree after the update"
+
+step "second start through the shortcut: the root launcher, now $next's, runs $next"
+start_shortcut "$next"
+[[ "$(promoted_lines)" == 1 ]] || fail "promoted again: $(cat "$root/updater/update.log")"
 
 # --- Uninstall. --------------------------------------------------------------------------------
 step "msiexec /x varnel2-$release.msi /qn"

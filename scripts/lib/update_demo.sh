@@ -4,9 +4,9 @@
 # A launcher is built for a local update server (https://localhost:PORT, the demo's own signing
 # key); an install of 1.0.79 with two older versions is laid out on the prefix's C: drive; 1.0.80 is
 # made by the release command (programs Authenticode-signed with a throwaway certificate) and
-# served by nginx over TLS; the root launcher is started and
-# updates the install; then the launcher of 1.0.80 is started, runs 1.0.80 and promotes itself to
-# the install root.
+# served by nginx over TLS; the root launcher is started (as the Start-menu shortcut starts it) and
+# updates the install, and once it has ended the launcher of 1.0.80, which it started, replaces it;
+# the root launcher is started again and runs 1.0.80.
 
 source "$(dirname "${BASH_SOURCE[0]}")/update_fixture.sh"
 
@@ -52,6 +52,7 @@ update_demo() {
   local first=$!
   _screenshot "$shots/host-1.0.79.png"
   wait "$first" || echo "launcher exit code $?"
+  _await_launchers
   echo "running app hosts:"; _running_hosts
   echo "log:"; cat "$inst/updater/update.log" 2>/dev/null || echo "(no log lines: a successful update writes none)"
   echo "pointer: $(cat "$inst/updater/current.json")"
@@ -59,25 +60,27 @@ update_demo() {
   echo "app: $(cd "$inst/app" && ls | tr '\n' ' ')"
   [[ -d "$inst/app/1.0.80" && ! -d "$inst/app/1.0.77" && ! -d "$inst/app/1.0.78" ]] ||
     { echo "update demo: the update did not happen as expected" >&2; return 1; }
+  if cmp -s "$inst/varnel2-launcher.exe" "$inst/app/1.0.80/varnel2-launcher.exe"; then
+    echo "root launcher: replaced by the copy of 1.0.80 once the first start ended (previous kept as varnel2-launcher.prev.exe)"
+  else
+    echo "root launcher: NOT replaced by the copy of 1.0.80" >&2; return 1
+  fi
 
   # The user closes the app of 1.0.79 before starting again.
   local host_pid
   for host_pid in $(ps -eo pid,args | grep -F 'varnel2-demo' | grep -F '1.0.79' | grep -F 'varnel2.exe' | grep -v grep |
     awk '{print $1}'); do kill "$host_pid" 2>/dev/null || true; done
   sleep 1
-  echo "== second start: $inst_win\\app\\1.0.80\\varnel2-launcher.exe (runs 1.0.80, promotes itself)"
-  cmp -s "$inst/varnel2-launcher.exe" "$inst/app/1.0.80/varnel2-launcher.exe" && echo "root launcher already promoted?"
-  "$here/wine-run" "$inst_win\\app\\1.0.80\\varnel2-launcher.exe" </dev/null >/dev/null 2>&1 &
+  echo "== second start: $inst_win\\varnel2-launcher.exe (now 1.0.80's launcher; runs 1.0.80)"
+  "$here/wine-run" "$inst_win\\varnel2-launcher.exe" </dev/null >/dev/null 2>&1 &
   local second=$!
   _screenshot "$shots/host-1.0.80.png"
   wait "$second" || echo "launcher exit code $?"
+  _await_launchers
   echo "running app hosts:"; _running_hosts
   echo "log:"; cat "$inst/updater/update.log"
-  if cmp -s "$inst/varnel2-launcher.exe" "$inst/app/1.0.80/varnel2-launcher.exe"; then
-    echo "root launcher: promoted to the copy of 1.0.80 (previous kept as varnel2-launcher.prev.exe)"
-  else
-    echo "root launcher: NOT promoted" >&2; return 1
-  fi
+  _running_hosts | grep -qF '\app\1.0.80\varnel2.exe' ||
+    { echo "update demo: the second start did not run 1.0.80" >&2; return 1; }
   bash "$repo_root/tools/test_servers/servers.sh" stop "$servers"
   trap 'wine_stop; xvfb_stop' EXIT
 }
@@ -93,6 +96,17 @@ _screenshot() {
   if [[ -z "$xid" ]]; then echo "host window: not seen" >&2; return 0; fi
   sleep 3
   import -window root "$out" 2>/dev/null && echo "host window: $out ($(convert "$out" -format %k info:) colours)"
+}
+
+# Waits (at most 90 s) until no launcher of the demo install runs: the promotion a root launcher
+# hands to a version's copy runs once that root launcher has ended.
+_await_launchers() {
+  local i
+  for i in $(seq 450); do
+    ps -eo args | grep -F 'varnel2-demo' | grep -F 'varnel2-launcher' | grep -qv grep || return 0
+    sleep 0.2
+  done
+  echo "update demo: a launcher still ran 90 s after the start" >&2
 }
 
 # The app hosts running from the demo install, with the folder each was started from.

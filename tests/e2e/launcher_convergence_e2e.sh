@@ -43,13 +43,29 @@ win_of() {
   printf 'C:\\%s' "${rel//\//\\}"
 }
 
-# launch <install> <launcher (Windows path)> [arguments...]: runs a launcher to its end with the
-# stand-in host recording into the install; prints the exit code.
+# settle <install>: waits (at most 90 s) until no launcher of the install runs: a root launcher
+# whose maintenance found the pointed version's launcher different handed promotion to that copy,
+# which runs once the root launcher has ended.
+settle() {
+  local iw i
+  iw="$(win_of "$1")"
+  for i in $(seq 450); do
+    ps -eo args | grep -F "$iw\\" | grep -qiF 'launcher' || return 0
+    sleep 0.2
+  done
+  echo "FAIL: a launcher of $iw still ran after 90 s: $(ps -eo args | grep -F "$iw\\" | tr '\n' ' ')" >&2
+  return 1
+}
+
+# launch <install> <launcher (Windows path)> [arguments...]: runs a launcher to its end, and any
+# promotion it handed off, with the stand-in host recording into the install; prints the exit code.
 launch() {
-  local inst=$1 exe=$2
+  local inst=$1 exe=$2 rc
   shift 2
   VARNEL2_STANDIN_RECORD="$(win_of "$inst")\\hosts.jsonl" timeout 180 wine "$exe" "$@" </dev/null >/dev/null 2>&1
-  echo $?
+  rc=$?
+  settle "$inst"
+  echo "$rc"
 }
 hosts() { [[ -f "$1/hosts.jsonl" ]] && wc -l <"$1/hosts.jsonl" || echo 0; }
 # check <install> [install_check options...]: prints the summary and any problems; fails on a problem.
@@ -116,22 +132,27 @@ crash_points() {
   cp -r "$cw/templates/update" "$cw/templates/repair"
   rm -rf "$cw/templates/repair/app/1.0.78"
   printf '{"schema":1,"version":"1.0.78","previousVersion":"%s"}' "$release" >"$cw/templates/repair/updater/current.json"
-  # promotion: 1.0.80 installed and pointed at, the root launcher still the older one; the
-  # launcher that runs from the release's folder promotes 1.0.80's copy.
+  # promotion: 1.0.80 installed and pointed at, the root launcher still the older one. Both are
+  # the crash-point build (1.0.80's with a release's trailing bytes), so the root launcher stops
+  # at the hand-off and 1.0.80's copy, started by it, at each step of its promotion.
   cp -r "$cw/templates/update" "$cw/templates/promotion"
   rm -rf "$cw/templates/promotion/app/1.0.77" "$cw/templates/promotion/app/1.0.78"
   cp -r "$cw/releases/1.0.80" "$cw/templates/promotion/app/1.0.80"
+  cp "$crash_launcher" "$cw/templates/promotion/varnel2-launcher.exe"
+  { cat "$crash_launcher" && printf 'varnel2 release 1.0.80'; } >"$cw/templates/promotion/app/1.0.80/varnel2-launcher.exe"
   local entry
   printf '{"schema":1,"version":"1.0.80","previousVersion":"%s"}' "$release" >"$cw/templates/promotion/updater/current.json"
 
-  # kind:point. update: the release is updated to 1.0.80; promotion: 1.0.80's launcher is promoted;
-  # repair: the maintenance phase rolls the pointer back from a missing version.
+  # kind:point. update: the release is updated to 1.0.80; promotion: the root launcher hands
+  # promotion to 1.0.80's copy, which replaces it; repair: the maintenance phase rolls the pointer
+  # back from a missing version.
   local points=(
     update:tmp-written-state.json update:ratchet-written update:staging-created update:download-partial
     update:download-complete update:payload-renamed update:digest-checked update:extract-partial
     update:extract-done update:version-committed update:tmp-written-current.json update:pointer-written
     update:failed-versions-cleared update:pruned-one
-    promotion:promotion-new-written promotion:promotion-prev-written promotion:promotion-swapped
+    promotion:promotion-handed-off promotion:promoter-waited promotion:promotion-new-written
+    promotion:promotion-prev-written promotion:promotion-swapped
     repair:repair-state-written repair:repair-pointer-written
   )
   # VARNEL2_CRASH_POINTS_ONLY="point ..." runs only those.
@@ -149,25 +170,25 @@ crash_points() {
     local inst="$installs/$point" iw
     iw="$(win_of "$inst")"
     cp -r "$cw/templates/$kind" "$inst"
-    local crash_at="$iw\\crash-launcher.exe" again="$iw\\varnel2-launcher.exe" promoted=()
+    local crash_at="$iw\\crash-launcher.exe" promoted=()
     if [[ "$kind" == promotion ]]; then
-      cp "$crash_launcher" "$inst/app/$release/crash-launcher.exe"
-      crash_at="$iw\\app\\$release\\crash-launcher.exe"
-      again="$iw\\app\\1.0.80\\varnel2-launcher.exe"
+      crash_at="$iw\\varnel2-launcher.exe"
       promoted=(--promoted)
     else
       cp "$crash_launcher" "$inst/crash-launcher.exe"
     fi
     # The crash runs one after another; the real launcher's runs (30 s each, for the app host's
-    # parent check) go on in the background.
+    # parent check) go on in the background. A copy the root launcher handed promotion to names
+    # the point it stopped at in crash-record.txt (it has no parent to read its exit code).
     local rc
-    rc="$(VARNEL2_CRASH_POINT="$point" launch "$inst" "$crash_at")"
+    rc="$(VARNEL2_CRASH_POINT="$point" VARNEL2_CRASH_RECORD="$iw\\crash-record.txt" launch "$inst" "$crash_at")"
     local seen
     seen="$(check "$inst" --describe)"
     (
       local row="$point | crash: exit $rc, $seen"
       local verdict=ok
-      [[ "$rc" == 97 ]] || verdict="point not reached (exit $rc)"
+      [[ "$rc" == 97 ]] || grep -qxF "$point" "$inst/crash-record.txt" 2>/dev/null ||
+        verdict="point not reached (exit $rc)"
       local n out2 rc2 out3 rc3
       n="$(hosts "$inst")"
       rc2="$(launch "$inst" "$iw\\varnel2-launcher.exe")"
@@ -177,7 +198,7 @@ crash_points() {
       ((rc2 == 0)) || verdict="run 2 exit $rc2"
       row+=" | run 2: exit $rc2, $(head -1 <<<"$out2")"
       n="$(hosts "$inst")"
-      rc3="$(launch "$inst" "$again")"
+      rc3="$(launch "$inst" "$iw\\varnel2-launcher.exe")"
       if ! out3="$(check "$inst" --hosts-before "$n" --pointer 1.0.80 "${promoted[@]}")"; then
         verdict="run 3: $(grep PROBLEM <<<"$out3" | tr '\n' ' ')"
       fi
@@ -271,6 +292,7 @@ concurrent() {
     wait "$i"
     rcs+=($?)
   done
+  settle "$inst" || fail "promotion handed off by the eight did not end"
   [[ "${rcs[*]}" == "0 0 0 0 0 0 0 0" ]] || fail "exit codes: ${rcs[*]}"
   local started
   started="$(python3 -c 'import json,sys; print(" ".join(sorted(json.loads(l)["args"][0] + "=" + json.loads(l)["exe"].split("\\")[-2] for l in open(sys.argv[1]))))' "$inst/hosts.jsonl" 2>&1)"
@@ -286,9 +308,20 @@ concurrent() {
   # Only a launcher that held the lock reaches the network; a second one that got the lock later
   # would have found the pointer changed and logged POINTER_SUPERSEDED.
   ((revocation_gets == 1)) || fail "$revocation_gets launchers maintained the install"
-  [[ ! -s "$inst/updater/update.log" ]] ||
-    fail "a launcher wrote to the log (a successful update writes nothing): $(cat "$inst/updater/update.log")"
-  check "$inst" --pointer 1.0.80 || fail "the install is not consistent after the eight launchers"
+  # A successful update writes nothing; the root launcher's promotion to 1.0.80's copy is logged
+  # once, after a copy handed off by one launcher met another still running ("rootLocked") as
+  # often as that happened, and a later start finishes one that every such meeting deferred.
+  local other
+  other="$(grep -vE '^[0-9TZ:.-]+ (LAUNCHER_PROMOTED local=1\.0\.80|LAUNCHER_PROMOTION_DEFERRED local=1\.0\.80 rootLocked)$' \
+    "$inst/updater/update.log")"
+  [[ -z "$other" ]] || fail "a launcher wrote to the log: $other"
+  if ! grep -q ' LAUNCHER_PROMOTED ' "$inst/updater/update.log"; then
+    echo "every hand-off met a running root launcher; one more start"
+    launch "$inst" "$iw\\varnel2-launcher.exe" >/dev/null
+  fi
+  [[ "$(grep -c ' LAUNCHER_PROMOTED ' "$inst/updater/update.log")" == 1 ]] ||
+    fail "LAUNCHER_PROMOTED not logged once: $(cat "$inst/updater/update.log")"
+  check "$inst" --pointer 1.0.80 --promoted || fail "the install is not consistent after the eight launchers"
 
   step "a run with nothing startable meets a pointer another launcher changed"
   inst="$installs/terminal"
@@ -302,11 +335,15 @@ concurrent() {
   local box
   box="$(probe box-text Varnel2 60000)" || fail "no message box from the run with nothing startable"
   echo "box: $(tr '\n' ' ' <<<"$box")"
-  # While the box is up, a prefetch run (which starts nothing) updates the install.
+  # While the box is up, a prefetch run (which starts nothing) updates the install. It hands
+  # promotion to 1.0.80's copy too, which meets the root launcher with the box still running.
   local rc
   rc="$(launch "$inst" "$iw\\varnel2-launcher.exe" --prefetch)"
   ((rc == 0)) || fail "prefetch run exit $rc"
   check "$inst" --pointer 1.0.80 >/dev/null || fail "the prefetch run did not update: $(check "$inst")"
+  grep -q ' LAUNCHER_PROMOTION_DEFERRED local=1.0.80 rootLocked$' "$inst/updater/update.log" ||
+    fail "the prefetch run's promotion did not meet the running root launcher: $(cat "$inst/updater/update.log")"
+  : >"$inst/updater/update.log"
   local state_before
   state_before="$(cat "$inst/updater/state.json" 2>/dev/null)"
   probe close Varnel2 >/dev/null

@@ -3,11 +3,13 @@
 # C:, the real launcher built for a loopback update server and signing key of this test, the real
 # app host, and nginx serving signed releases over TLS.
 #   1. the root launcher starts 1.0.79 and updates the install to 1.0.80, pruning old versions;
-#   2. the launcher of 1.0.80 starts 1.0.80 and promotes itself to the install root;
+#      once it has ended, 1.0.80's launcher (started by it) replaces the root launcher;
+#   2. the root launcher, now 1.0.80's, starts 1.0.80 and replaces nothing;
 #   3. a payload changed after signing is refused, nothing of it is left behind;
 #   4. a manifest signed with another key is refused;
 #   5. the running version and its fall-back revoked: a revoked offer is refused without its
 #      payload ever being asked for, and the next non-revoked release is installed and started.
+# Only what users start is started: the root launcher, as the Start-menu shortcut does.
 # The app host must show its window each time (it only does so once it trusts its launcher).
 #   product_update_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe>
 #                         <trust helper exe> <window_probe exe> <work dir> <release>
@@ -34,6 +36,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 step() { echo "product_update_e2e: ${SECONDS}s: $*"; }
 probe() { wine "$probe_exe" "$@" </dev/null | tr -d '\r'; }
 hosts_running() { ps -eo args | grep -F 'varnel2-e2e' | grep -F 'varnel2.exe' | grep -v grep; }
+launchers_running() { ps -eo args | grep -F 'varnel2-e2e' | grep -F 'varnel2-launcher' | grep -v grep; }
 
 mkdir -p "$work"
 rm -rf "$work/image" "$work/releases" "$servers/www"
@@ -99,6 +102,9 @@ start() {
   wait "$pid"
   rc=$?
   ((rc == 0)) || fail "launcher exit code $rc"
+  # A promotion the launcher handed to a version's copy runs once it has ended.
+  for i in $(seq 450); do launchers_running >/dev/null || break; sleep 0.2; done
+  launchers_running >/dev/null && fail "a launcher still ran 90 s after the start: $(launchers_running | tr '\n' ' ')"
   probe close "$title" >/dev/null
   for i in $(seq 100); do hosts_running >/dev/null || break; sleep 0.1; done
   hosts_running >/dev/null && fail "the app host did not close: $(hosts_running | tr '\n' ' ')"
@@ -123,13 +129,17 @@ cmp -s "$inst/app/1.0.80/varnel2.exe" "$inst/app/$release/varnel2.exe" || fail "
 [[ ! -e "$inst/app/1.0.77" && ! -e "$inst/app/1.0.78" ]] || fail "older versions not pruned: $(ls "$inst/app")"
 grep -qF '"highestSeenVersion":"1.0.80"' "$inst/updater/state.json" || fail "state: $(cat "$inst/updater/state.json")"
 staging_empty || fail "staging not empty: $(ls -A "$inst/updater/staging")"
-cmp -s "$inst/varnel2-launcher.exe" "$launcher" || fail "the root launcher changed before 1.0.80 ran"
-
-step "2. second start from 1.0.80: runs 1.0.80, promotes its launcher"
-start "$inst_win\\app\\1.0.80\\varnel2-launcher.exe" 1.0.80
-cmp -s "$inst/varnel2-launcher.exe" "$inst/app/1.0.80/varnel2-launcher.exe" || fail "root launcher not promoted"
+cmp -s "$inst/varnel2-launcher.exe" "$inst/app/1.0.80/varnel2-launcher.exe" ||
+  fail "the root launcher is not 1.0.80's after the first start"
 cmp -s "$inst/varnel2-launcher.prev.exe" "$launcher" || fail "the previous root launcher was not kept"
-log_has LAUNCHER_PROMOTED || fail "no LAUNCHER_PROMOTED line: $(cat "$inst/updater/update.log")"
+promoted_lines() { grep -cE '^[0-9TZ:.-]+ LAUNCHER_PROMOTED local=1\.0\.80$' "$inst/updater/update.log"; }
+[[ "$(promoted_lines)" == 1 ]] || fail "LAUNCHER_PROMOTED not logged once: $(cat "$inst/updater/update.log")"
+grep -q ' LAUNCHER_PROMOTION_DEFERRED ' "$inst/updater/update.log" && fail "promotion deferred: $(cat "$inst/updater/update.log")"
+
+step "2. second start: the root launcher, now 1.0.80's, runs 1.0.80 and replaces nothing"
+start "$inst_win\\varnel2-launcher.exe" 1.0.80
+cmp -s "$inst/varnel2-launcher.exe" "$inst/app/1.0.80/varnel2-launcher.exe" || fail "the root launcher changed again"
+[[ "$(promoted_lines)" == 1 ]] || fail "promoted again: $(cat "$inst/updater/update.log")"
 
 step "3. a payload changed after signing"
 release 1.0.81
