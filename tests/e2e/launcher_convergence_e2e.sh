@@ -43,17 +43,17 @@ win_of() {
   printf 'C:\\%s' "${rel//\//\\}"
 }
 
-# settle <install>: waits (at most 90 s) until no launcher of the install runs: a root launcher
-# whose maintenance found the pointed version's launcher different handed promotion to that copy,
-# which runs once the root launcher has ended.
+# settle <install>: waits (at most 90 s) until no promotion-only launcher of the install runs: a
+# root launcher whose maintenance found the pointed version's launcher different handed promotion
+# to that copy, which runs once the root launcher has ended.
 settle() {
   local iw i
   iw="$(win_of "$1")"
   for i in $(seq 450); do
-    ps -eo args | grep -F "$iw\\" | grep -qiF 'launcher' || return 0
+    ps -eo args | grep -F "$iw\\" | grep -qF -- '--promote-launcher=' || return 0
     sleep 0.2
   done
-  echo "FAIL: a launcher of $iw still ran after 90 s: $(ps -eo args | grep -F "$iw\\" | tr '\n' ' ')" >&2
+  echo "FAIL: a promotion of $iw still ran after 90 s: $(ps -eo args | grep -F "$iw\\" | tr '\n' ' ')" >&2
   return 1
 }
 
