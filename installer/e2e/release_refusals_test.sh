@@ -4,8 +4,9 @@
 # version.json names another version, the output folder exists, the code-signing key can be read
 # by others, --published-at lies in the future, no certificate is given without --unsigned, the
 # revocation list is neither given nor waived with --first-release, a publisher or file name holds
-# text wixl would expand, a PKCS#11 URI carries the PIN, or the signatures do not verify against
-# --trust-ca. Good runs next to them show the refusals are not a broken set-up, and check what a
+# text wixl would expand, a launcher was built with the placeholder key, another key or another
+# server (or carries no build identity), a PKCS#11 URI carries the PIN or lacks its module, or the
+# signatures do not verify against --trust-ca. Good runs next to them show the refusals are not a broken set-up, and check what a
 # release must be: an image given as a link signed through and through, a release signed with a key
 # on a SoftHSM2 token, an --unsigned release that says so, and the bill of materials.
 #   release_refusals_test.sh <source dir> <windows build dir> <varnel2-publish.exe> <work dir> <release>
@@ -18,9 +19,28 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 rm -rf "$work" && mkdir -p "$work/out"
-cmake --install "$build" --prefix "$work/image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
-signing_key "$work/release.key" >/dev/null || { echo "FAIL: signing key"; exit 1; }
+cmake --install "$build" --prefix "$work/image-as-built" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
+public_key="$(signing_key "$work/release.key")" || { echo "FAIL: signing key"; exit 1; }
 test_code_signing "$work/codesign" || { echo "FAIL: test code-signing certificate"; exit 1; }
+# The install image's launchers carry the placeholder key. Building one for the test key takes
+# minutes; its identity line is rewritten instead (the key has the same length), which is all the
+# release command reads. The end-to-end tests release real launchers built for their key.
+base=https://updates.example.invalid
+# with_launcher_key <image> <key>: both launchers of the image say they were built for <key>.
+with_launcher_key() {
+  python3 - "$1/varnel2-launcher.exe" "$1/app/$release/varnel2-launcher.exe" "$2" <<'EOF'
+import re, sys
+for path in sys.argv[1:3]:
+    data = open(path, "rb").read()
+    data, n = re.subn(rb"(VARNEL2-BUILD-IDENTITY base=[!-~]+ key=)[A-Za-z0-9+/=]{44};",
+                      lambda m: m.group(1) + sys.argv[3].encode() + b";", data)
+    if n != 1:
+        sys.exit("%s: %d identity lines" % (path, n))
+    open(path, "wb").write(data)
+EOF
+}
+cp -r "$work/image-as-built" "$work/image" && with_launcher_key "$work/image" "$public_key" ||
+  { echo "FAIL: the test image's launcher identity"; exit 1; }
 
 # run_release <out> [options...]: the release command on the image with the release key, unless
 # the options give --image or --key.
@@ -36,7 +56,7 @@ run_release() {
     esac
   done
   "$src/tools/publish/release" --tool "$publish_exe" --image "${o[image]}" --version "$release" --key "${o[key]}" \
-    --base-url https://localhost:47453 --out "$out" "${extra[@]}" >"$work/last.log" 2>&1
+    --base-url "$base" --out "$out" "${extra[@]}" >"$work/last.log" 2>&1
 }
 # Signed with the test certificate, checked against its CA.
 signed=(--sign-cert "$work/codesign/codesign.pem" --sign-key "$work/codesign/codesign.key"
@@ -95,6 +115,22 @@ cp -r "$work/image" "$work/expanding-image"
 echo notes >"$work/expanding-image/app/$release/notes\$(env.USER).txt"
 expect_refused "an image file name wixl would expand" "$work/out/r11" "which wixl would expand" \
   --image "$work/expanding-image" "${signed[@]}" --first-release
+
+# The launchers must be built for this release key and server.
+expect_refused "a launcher with the placeholder key" "$work/out/r15" "built with the placeholder release key" \
+  --image "$work/image-as-built" "${signed[@]}" --first-release
+cp -r "$work/image-as-built" "$work/other-key-image"
+with_launcher_key "$work/other-key-image" "b3RoZXJvdGhlcm90aGVyb3RoZXJvdGhlcm90aGVyb3Q=" || fail "rewriting a launcher's key"
+expect_refused "a launcher built for another key" "$work/out/r16" "built for another release key" \
+  --image "$work/other-key-image" "${signed[@]}" --first-release
+base=https://localhost:47453
+expect_refused "a launcher built for another server" "$work/out/r17" "was built for https://updates.example.invalid, not" \
+  "${signed[@]}" --first-release
+base=https://updates.example.invalid
+cp -r "$work/image" "$work/no-identity-image"
+cp "$work/image/varnel2-uninstall.exe" "$work/no-identity-image/app/$release/varnel2-launcher.exe"
+expect_refused "a version folder's launcher without a build identity" "$work/out/r18" "carries no build identity" \
+  --image "$work/no-identity-image" "${signed[@]}" --first-release
 
 # PKCS#11: the PIN never on a command line, a token key only with the token's module.
 hsm_key='pkcs11:token=varnel2-test;object=codesign;type=private'
