@@ -4,6 +4,10 @@ if(WIN32)
   # Self-contained programs: no libstdc++/libgcc/winpthread DLLs beside them.
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -static -static-libgcc -static-libstdc++")
   string(APPEND CMAKE_SHARED_LINKER_FLAGS " -static -static-libgcc -static-libstdc++")
+  # Reproducible programs: no link time in the PE headers, no checkout or build folder in the code
+  # (scripts/reproducible checks two builds in different folders give the same bytes).
+  add_link_options(-Wl,--no-insert-timestamp)
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

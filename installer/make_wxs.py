@@ -7,8 +7,12 @@ is installed where the image has it, plus the pointer that names the image's ver
 that the image carries runs at uninstall and removes what updates added after the install (newer
 version folders, the updater's files), which the package itself does not know by name.
 
-  make_wxs.py --image DIR --version V --publisher NAME --pointer FILE --out FILE.wxs
+  make_wxs.py --image DIR --version V --publisher NAME --pointer FILE [--unsigned] --out FILE.wxs
 Run wixl in the folder of the .wxs: file sources are relative to it.
+
+wixl expands $(env.X), $(var.X), $(sys.X) and !(...) inside attribute values and has no escape for
+them, so a publisher or file name holding "$(" or "!(" could pull the build machine's environment
+into the package: such text is refused, never written.
 """
 import argparse
 import hashlib
@@ -25,6 +29,14 @@ COMPONENT_NAMESPACE = uuid.UUID("0c3f6f0e-8f54-4d8e-9a55-5d1f1e7b3a21")
 CLEANUP_HELPER = "varnel2-uninstall.exe"
 
 
+def inert(text, what):
+    """The text, once it is sure that wixl will take it literally."""
+    for opener in ("$(", "!("):
+        if opener in text:
+            sys.exit("make_wxs: %s %r holds %r, which wixl would expand: rename it" % (what, text, opener))
+    return text
+
+
 def ident(prefix, relative):
     return prefix + hashlib.sha256(relative.encode("utf-8")).hexdigest()[:32]
 
@@ -35,14 +47,16 @@ def main():
     p.add_argument("--version", required=True)
     p.add_argument("--publisher", required=True)
     p.add_argument("--pointer", required=True)
+    p.add_argument("--unsigned", action="store_true")
     p.add_argument("--out", required=True)
     a = p.parse_args()
+    inert(a.publisher, "the publisher")
     image = os.path.abspath(a.image)
     # wixl takes file sources relative to the folder it runs in: the folder of the .wxs.
     base = os.path.dirname(os.path.abspath(a.out))
 
     def source(path):
-        return os.path.relpath(os.path.abspath(path), base)
+        return inert(os.path.relpath(os.path.abspath(path), base), "the path")
 
     major, minor, patch = (int(x) for x in a.version.split("."))
     # Windows Installer's product version is major.minor.build with at most 255.255.65535.
@@ -59,7 +73,7 @@ def main():
         """Emits the folder's component (its files) and its sub-folders, sorted by name."""
         path = os.path.join(image, relative) if relative else image
         indent = "  " * depth
-        entries = sorted(os.listdir(path))
+        entries = sorted(inert(e, "the image's file name") for e in os.listdir(path))
         files = [e for e in entries if os.path.isfile(os.path.join(path, e)) and not os.path.islink(os.path.join(path, e))]
         dirs = [e for e in entries if os.path.isdir(os.path.join(path, e)) and not os.path.islink(os.path.join(path, e))]
         if len(files) + len(dirs) != len(entries):
@@ -87,7 +101,7 @@ def main():
     doc = f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
   <Product Id="*" Name="Varnel2" Language="1033" Version={quoteattr(a.version)} Manufacturer={quoteattr(a.publisher)} UpgradeCode="{UPGRADE_CODE}">
-    <Package InstallerVersion="500" Compressed="yes" InstallScope="perUser" Description={quoteattr("Varnel2 " + a.version)}/>
+    <Package InstallerVersion="500" Compressed="yes" InstallScope="perUser" Description={quoteattr("Varnel2 " + a.version + (" (NOT Authenticode-signed)" if a.unsigned else ""))}/>
     <MajorUpgrade DowngradeErrorMessage="A newer version of Varnel2 is already installed."/>
     <Media Id="1" Cabinet="varnel2.cab" EmbedCab="yes"/>
     <Property Id="ARPNOMODIFY" Value="1"/>

@@ -93,18 +93,21 @@ launcher="$(build_launcher_for "$launcher_dir/launcher-build" "$port" "$public_k
 test_code_signing "$work/codesign" || { echo "FAIL: making the test code-signing certificate"; exit 1; }
 ca="$work/codesign/ca.pem"
 
+# make_release <version> <revocation options...>
 make_release() {
   local version=$1
+  shift
   release_image "$work/image" "$launcher" "$version" "$work/releases/image-$version" || return 1
   "$src/tools/publish/release" --tool "$publish_exe" --image "$work/releases/image-$version" --version "$version" \
     --key "$launcher_dir/release.key" --sign-pkcs12 "$work/codesign/codesign.p12" \
-    --sign-pass-file "$work/codesign/codesign.pass" --publisher "Varnel2 Test" --base-url "$base" \
-    --out "$work/releases/$version"
+    --sign-pass-file "$work/codesign/codesign.pass" --trust-ca "$ca" --publisher "Varnel2 Test" --base-url "$base" \
+    --out "$work/releases/$version" "$@"
 }
 step "release $release"
-make_release "$release" || { echo "FAIL: the release command for $release"; exit 1; }
+make_release "$release" --first-release || { echo "FAIL: the release command for $release"; exit 1; }
 step "release $next"
-make_release "$next" || { echo "FAIL: the release command for $next"; exit 1; }
+make_release "$next" --revocation "$work/releases/$release/revocation.json" ||
+  { echo "FAIL: the release command for $next"; exit 1; }
 for version in "$release" "$next"; do
   for f in "$version.zip" channel.json revocation.json "varnel2-$version.msi"; do
     [[ -s "$work/releases/$version/$f" ]] || fail "release $version has no $f"

@@ -6,9 +6,9 @@
 
 #include <utf8.h>
 
+#include "build_identity.h"
 #include "unicode_case.h"
 #include "update_uri.h"
-#include "varnel2_build_config.h"
 
 namespace varnel2::launcher {
 namespace {
@@ -251,7 +251,7 @@ bool isRootLauncherSwapTarget(std::string_view root, std::string_view target) {
 // ---- Update URLs ----
 
 std::string buildChannelUrl() {
-  return std::string(VARNEL2_UPDATE_BASE_URL) + std::string(kChannelManifestPath);
+  return thisBuildIdentity().baseUrl + std::string(kChannelManifestPath);
 }
 
 std::optional<std::string> _checkRawPath(std::string_view url) {

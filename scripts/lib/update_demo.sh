@@ -37,7 +37,8 @@ update_demo() {
   rm -rf "$demo/release-1.0.80"
   "$repo_root/tools/publish/release" --tool "$publish_exe" --image "$demo/image-1.0.80" --version 1.0.80 \
     --key "$demo/release.key" --sign-pkcs12 "$demo/codesign/codesign.p12" \
-    --sign-pass-file "$demo/codesign/codesign.pass" --base-url "https://localhost:$port" --out "$demo/release-1.0.80"
+    --sign-pass-file "$demo/codesign/codesign.pass" --trust-ca "$demo/codesign/ca.pem" --first-release \
+    --base-url "https://localhost:$port" --out "$demo/release-1.0.80"
   echo "== serving it from nginx over TLS on 127.0.0.1:$port"
   VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 \
     bash "$repo_root/tools/test_servers/servers.sh" start "$servers" "$trust_exe"

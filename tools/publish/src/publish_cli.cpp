@@ -9,6 +9,7 @@
 
 #include "app_version.h"
 #include "base64.h"
+#include "build_identity.h"
 #include "ed25519_sign.h"
 #include "key_file.h"
 #include "launcher_json.h"
@@ -42,6 +43,8 @@ constexpr std::string_view kUsage =
     "      write the signed revocation list of the given versions\n"
     "  verify --public-key B64 [--kind manifest|revocation] [--channel-url URL] FILE\n"
     "      check a manifest or revocation list as the launcher does; prints the code and detail\n"
+    "  identity LAUNCHER.exe\n"
+    "      print the update server and release key a launcher was built for\n"
     "Times T are seconds since 1970-01-01T00:00:00Z (or \"now\"); more than 10 minutes ahead of "
     "the\n"
     "clock only with --allow-future-time. Versions are major.minor.patch.\n"
@@ -310,6 +313,22 @@ int verify(const Arguments& a, std::ostream& out) {
   return kExitOk;
 }
 
+// A launcher program file is a few megabytes; the cap only bounds a wrong file.
+constexpr std::size_t kMaxProgramBytes = 256 * 1024 * 1024;
+
+int identity(const Arguments& a, std::ostream& out) {
+  if (a.positional.size() != 1) throw UsageError("identity needs exactly one FILE");
+  std::string bytes;
+  check(readInputFile(pathFromUtf8(a.positional.front()), kMaxProgramBytes, bytes));
+  const auto id = launcher::findBuildIdentity(bytes);
+  if (!id) {
+    out << "no build identity in " << a.positional.front() << "\n";
+    return kExitRejected;
+  }
+  out << "base " << id->baseUrl << "\nkey " << id->publicKey << "\n";
+  return kExitOk;
+}
+
 struct Command {
   std::set<std::string> options;
   std::function<int(const Arguments&, std::ostream&)> run;
@@ -327,6 +346,7 @@ const std::map<std::string, Command>& commands() {
         {"allow-future-time"}}},
       {"revoke", {{"key", "issued-at", "out"}, revoke, {"allow-future-time"}}},
       {"verify", {{"public-key", "kind", "channel-url"}, verify}},
+      {"identity", {{}, identity}},
   };
   return table;
 }
