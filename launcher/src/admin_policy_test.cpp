@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,9 +57,11 @@ class FakePolicySource : public PolicySource {
 TEST(AdminPolicy, LoginToDetectedProxyIsReadFromItsOwnValue) {
   FakePolicySource none;
   EXPECT_FALSE(readAdminPolicy(none).allowLoginToDetectedProxy);
-  EXPECT_EQ(none.reads, (std::vector<std::pair<PolicyScope, std::string>>{
-                            {PolicyScope::machine, "AllowLoginToDetectedProxy"},
-                            {PolicyScope::user, "AllowLoginToDetectedProxy"}}));
+  ASSERT_GE(none.reads.size(), 2u);
+  EXPECT_EQ(std::vector(none.reads.begin(), none.reads.begin() + 2),
+            (std::vector<std::pair<PolicyScope, std::string>>{
+                {PolicyScope::machine, "AllowLoginToDetectedProxy"},
+                {PolicyScope::user, "AllowLoginToDetectedProxy"}}));
 
   FakePolicySource user;
   user.values[{PolicyScope::user, "AllowLoginToDetectedProxy"}] = number(1);
@@ -67,6 +70,39 @@ TEST(AdminPolicy, LoginToDetectedProxyIsReadFromItsOwnValue) {
   FakePolicySource otherName;
   otherName.values[{PolicyScope::machine, "AllowLogin"}] = number(1);
   EXPECT_FALSE(readAdminPolicy(otherName).allowLoginToDetectedProxy);
+}
+
+PolicyValue text(const char* value) {
+  PolicyValue v{PolicyValue::Kind::text, 0};
+  v.text = value;
+  return v;
+}
+
+TEST(AdminPolicy, RolloutRingIsOneOfThreeExactNamesAndTheMachineDecidesFirst) {
+  struct Case {
+    PolicyValue machine, user;
+    std::optional<RolloutRing> ring;
+  } cases[] = {
+      {kAbsent, kAbsent, std::nullopt},
+      {text("pilot"), kAbsent, RolloutRing::pilot},
+      {kAbsent, text("late"), RolloutRing::late},
+      {text("broad"), text("pilot"), RolloutRing::broad},
+      // Only the exact names: no case folding, no spaces, no numbers.
+      {text("Pilot"), kAbsent, std::nullopt},
+      {text("pilot "), kAbsent, std::nullopt},
+      {text(""), kAbsent, std::nullopt},
+      {number(1), kAbsent, std::nullopt},
+      // An unusable machine value is not replaced by the user's.
+      {text("early"), text("pilot"), std::nullopt},
+      {kUnreadable, text("pilot"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakePolicySource source;
+    source.values[{PolicyScope::machine, "RolloutRing"}] = c.machine;
+    source.values[{PolicyScope::user, "RolloutRing"}] = c.user;
+    EXPECT_EQ(readAdminPolicy(source).rolloutRing, c.ring)
+        << c.machine.text << " / " << c.user.text;
+  }
 }
 
 }  // namespace

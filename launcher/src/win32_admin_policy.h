@@ -8,8 +8,8 @@ namespace varnel2::launcher {
 
 class RegistryPolicySource final : public PolicySource {
  public:
-  // Only REG_DWORD values are numbers; any other type, or a value that cannot be read, is
-  // unreadable. The launcher is a 64-bit program, so it reads the registry's 64-bit view, the one
+  // REG_DWORD values are numbers and REG_SZ values texts (up to 4 KiB); any other type, or a
+  // value that cannot be read, is unreadable. The launcher is a 64-bit program, so it reads the registry's 64-bit view, the one
   // Group Policy writes.
   PolicyValue read(PolicyScope scope, const std::string& name) override;
 };

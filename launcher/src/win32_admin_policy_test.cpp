@@ -70,7 +70,13 @@ std::vector<BYTE> wideText(const wchar_t* text) {
 constexpr PolicyValue kAbsent{};
 constexpr PolicyValue kUnreadable{PolicyValue::Kind::unreadable, 0};
 
-TEST(RegistryPolicySource, OnlyADwordIsANumber) {
+PolicyValue text(const char* utf8) {
+  PolicyValue value{PolicyValue::Kind::text, 0};
+  value.text = utf8;
+  return value;
+}
+
+TEST(RegistryPolicySource, DwordsAreNumbersAndStringsAreTexts) {
   struct Case {
     const char* name;
     DWORD type;
@@ -80,7 +86,12 @@ TEST(RegistryPolicySource, OnlyADwordIsANumber) {
       {"dword 1", REG_DWORD, dword(1), {PolicyValue::Kind::number, 1}},
       {"dword 0", REG_DWORD, dword(0), {PolicyValue::Kind::number, 0}},
       {"dword 7", REG_DWORD, dword(7), {PolicyValue::Kind::number, 7}},
-      {"text \"1\"", REG_SZ, wideText(L"1"), kUnreadable},
+      {"text \"1\"", REG_SZ, wideText(L"1"), text("1")},
+      {"empty text", REG_SZ, wideText(L""), text("")},
+      {"text beyond ASCII", REG_SZ, wideText(L"pil\u00f6t"), text("pil\xc3\xb6t")},
+      {"text without its terminator", REG_SZ, {'p', 0, 'i', 0}, text("pi")},
+      {"expandable text", REG_EXPAND_SZ, wideText(L"%TEMP%"), kUnreadable},
+      {"text over 4 KiB", REG_SZ, std::vector<BYTE>(4098, 'a'), kUnreadable},
       {"qword 1", REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, kUnreadable},
       {"four binary bytes", REG_BINARY, dword(1), kUnreadable},
   };
