@@ -75,6 +75,10 @@ expect_refused() {
   [[ "$(ls -A "$work/out")" == "$before" ]] || fail "$name: left behind: $(ls -A "$work/out")"
 }
 
+expect_refused "stages not in the form HOURSh:PERCENT%" "$work/out/r0" "--rollout must be" \
+  "${signed[@]}" --first-release --rollout 5%
+expect_refused "stages that break a rule" "$work/out/r0" "the stages break a rule" \
+  "${signed[@]}" --first-release --rollout 0h:50%,24h:5%
 cp "$work/release.key" "$work/shared.key" && chmod 644 "$work/shared.key"
 expect_refused "a release key others can read" "$work/out/r1" "can be read or written by other users" \
   --key "$work/shared.key" "${signed[@]}" --first-release
@@ -175,9 +179,14 @@ listing="$release.zip channel.json revocation.json sbom.cdx.json varnel2-$releas
 
 # The image given as a link: copied by content, so every program is signed, not none of them.
 ln -s "$work/image" "$work/image-link"
-run_release "$work/out/good" --image "$work/image-link" "${signed[@]}" --first-release ||
-  fail "a good release was refused: $(cat "$work/last.log")"
+# It is staged: the channel document carries the rollout plan the launcher checks.
+run_release "$work/out/good" --image "$work/image-link" "${signed[@]}" --first-release \
+  --rollout 0h:5%,24h:25%,72h:100% || fail "a good release was refused: $(cat "$work/last.log")"
 [[ "$(written "$work/out/good")" == "$listing" ]] || fail "the good release wrote: $(written "$work/out/good")"
+publish verify --public-key "$public_key" --kind manifest --channel-url "$base/varnel2/updates/channel.json" \
+  "$(winz "$work/out/good/channel.json")" >"$work/plan.txt" || fail "the staged channel.json: $(cat "$work/plan.txt")"
+grep -qE "^rollout sequence 1 startsAt [0-9]+ stages 0h:5%,24h:25%,72h:100%$" "$work/plan.txt" ||
+  fail "no rollout plan in the good release: $(cat "$work/plan.txt")"
 all_signed "$work/out/good" "$work/codesign/ca.pem"
 # The bill of materials names each program of the payload with its digest as released.
 while IFS= read -r -d '' f; do

@@ -124,6 +124,11 @@ int run(KeepAlive& keepAlive) {
                       updateUrl(VARNEL2_UPDATE_BASE_URL, kRevocationListPath),
                       updateUrl(VARNEL2_UPDATE_BASE_URL, kKeyDocumentPath)},
       [&] { return newInstallId(random); });
+  // Read in the update work only, when a staged release is offered; never in the start path.
+  transaction.setRolloutRing([] {
+    RegistryPolicySource registry;
+    return readAdminPolicy(registry).rolloutRing;
+  });
   RealLock lock(kTimings.lockRetryPause);
   UpdateRunner runner(
       args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store,

@@ -44,6 +44,7 @@ constexpr std::array<Entry, kUpdateCodeCount> kTable{{
     {UpdateCode::revocationRolledBack, "REVOCATION_ROLLED_BACK"},
     {UpdateCode::revocationStuck, "REVOCATION_STUCK"},
     {UpdateCode::revocationMalformed, "REVOCATION_MALFORMED"},
+    {UpdateCode::rolloutWait, "ROLLOUT_WAIT"},
 }};
 
 constexpr bool tableFollowsDeclarationOrder() {

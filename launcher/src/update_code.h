@@ -43,9 +43,10 @@ enum class UpdateCode {
   revocationRolledBack,
   revocationStuck,
   revocationMalformed,
+  rolloutWait,
 };
 
-inline constexpr std::size_t kUpdateCodeCount = 35;
+inline constexpr std::size_t kUpdateCodeCount = 36;
 
 // Every code in declaration order, for tables and tests.
 const std::array<UpdateCode, kUpdateCodeCount>& allUpdateCodes();

@@ -17,7 +17,7 @@ TEST(UpdateCode, WireNamesAreUniqueUpperSnakeCaseAndRoundTrip) {
     for (char c : wire) EXPECT_TRUE((c >= 'A' && c <= 'Z') || c == '_') << wire;
     EXPECT_EQ(updateCodeFromWireName(wire), code);
   }
-  EXPECT_EQ(seen.size(), 35u);
+  EXPECT_EQ(seen.size(), 36u);
 }
 
 TEST(UpdateCode, SelectedWireNames) {
@@ -25,6 +25,7 @@ TEST(UpdateCode, SelectedWireNames) {
   EXPECT_EQ(wireName(UpdateCode::launcherSelfCheckFailed), "LAUNCHER_SELFCHECK_FAILED");
   EXPECT_EQ(wireName(UpdateCode::launcherPromotionDeferred), "LAUNCHER_PROMOTION_DEFERRED");
   EXPECT_EQ(wireName(UpdateCode::revocationMalformed), "REVOCATION_MALFORMED");
+  EXPECT_EQ(wireName(UpdateCode::rolloutWait), "ROLLOUT_WAIT");
   EXPECT_FALSE(updateCodeFromWireName("SCAN_TRUNCATED").has_value());
   EXPECT_FALSE(updateCodeFromWireName("up_to_date").has_value());
 }

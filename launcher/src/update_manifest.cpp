@@ -48,7 +48,13 @@ std::string updateSigningMessage(const UpdateSigningInputs& in) {
 }
 
 std::string UnverifiedManifestFields::signingMessage() const {
-  return updateSigningMessage({.schema = schema,
+  // The schema is 1 once the fields passed validation.
+  return UpdateManifest{version, url, sha256, sizeBytes, minSupportedVersion, publishedAt}
+      .signingMessage();
+}
+
+std::string UpdateManifest::signingMessage() const {
+  return updateSigningMessage({.schema = 1,
                                .version = version.toString(),
                                .url = url,
                                .sha256 = sha256,

@@ -64,6 +64,9 @@ struct UpdateManifest {
   AppVersion minSupportedVersion;
   std::int64_t publishedAt = 0;
 
+  // The message its first signature covers (updateSigningMessage of its values).
+  std::string signingMessage() const;
+
   friend bool operator==(const UpdateManifest&, const UpdateManifest&) = default;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crash_point.h"
+#include "rollout_gate.h"
 #include "update_manifest.h"
 #include "update_paths.h"
 #include "update_revocation.h"
@@ -119,6 +120,9 @@ std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& curre
   }
   const ApplyUpdate apply = std::get<ApplyUpdate>(decision);
   const std::string version = manifest.version.toString();
+  if (std::optional<UpdateCode> waiting =
+          _awaitRollout(*fetched.bytes, manifest, current, installId))
+    return waiting;
 
   if (_isReparseTouched(layout.versionDir(version))) {
     return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "collision=unsupportedType");
@@ -326,6 +330,27 @@ std::optional<UpdateCode> LiveUpdateTransaction::_establishTrust(const AppVersio
     // Kept for this run; the next one fetches the key document again.
   }
   return std::nullopt;
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_awaitRollout(
+    const std::vector<std::uint8_t>& channel, const UpdateManifest& manifest,
+    const AppVersion& current, const std::optional<std::string>& installId) {
+  const std::optional<json::Value> root = json::parse(bytesToText(channel));
+  if (!root) return std::nullopt;  // it parsed a moment ago; the manifest decides alone
+  const RolloutGate gate =
+      gateRollout(loadRolloutPlan(*root, manifest, trust_.keys), manifest,
+                  readRolloutRecord(fs_, store_.layout()), installId, rolloutRing_,
+                  documentTrust_.now, current < manifest.minSupportedVersion);
+  if (gate.record) {
+    try {
+      writeRolloutRecord(fs_, store_.layout(), *gate.record);
+    } catch (...) {
+      // A plan that cannot be remembered is not followed: a replayed older one could undo it.
+      return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "state:rollout");
+    }
+  }
+  if (gate.proceed) return std::nullopt;
+  return _log(*gate.code, current.toString(), manifest.version.toString(), gate.detail);
 }
 
 void LiveUpdateTransaction::_noteSealed() noexcept {

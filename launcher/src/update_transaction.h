@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin_policy.h"
 #include "app_version.h"
 #include "update_code.h"
 #include "update_decision.h"
@@ -100,6 +101,9 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   // Seconds since 1970 by the machine's clock; tests set the time.
   using Clock = std::function<std::int64_t()>;
   void setClock(Clock clock) { clock_ = std::move(clock); }
+  // The administrator's rollout ring, asked only when a staged plan is to be followed.
+  using RingSource = std::function<std::optional<RolloutRing>()>;
+  void setRolloutRing(RingSource ring) { rolloutRing_ = std::move(ring); }
 
  private:
   [[nodiscard]] std::optional<UpdateCode> _run(const AppVersion& current, const UpdaterState& state,
@@ -113,6 +117,10 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   // (none and the logged code when the rebased state could not be written).
   [[nodiscard]] std::optional<UpdateCode> _establishTrust(const AppVersion& current,
                                                           UpdaterState& state);
+  // The rollout plan's verdict on the offered release: none to go on, or the code it logged.
+  [[nodiscard]] std::optional<UpdateCode> _awaitRollout(
+      const std::vector<std::uint8_t>& channel, const UpdateManifest& manifest,
+      const AppVersion& current, const std::optional<std::string>& installId);
   // Remembers that a sealed document was accepted, so a stripped one is never taken again.
   void _noteSealed() noexcept;
   [[nodiscard]] std::optional<UpdateCode> _downloadAndPlace(const UpdateManifest& manifest,
@@ -153,6 +161,7 @@ class LiveUpdateTransaction final : public UpdateTransaction {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
+  RingSource rolloutRing_ = [] { return std::optional<RolloutRing>(); };
   TrustStore trustStore_;
   InstallTrust trust_;                        // what this run trusts, after the key document
   DocumentTrust documentTrust_;               // the same with this run's time

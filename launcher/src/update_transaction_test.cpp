@@ -12,6 +12,7 @@
 
 #include "fake_win32_facade.h"
 #include "memory_updater_fs.h"
+#include "rollout_gate.h"
 #include "sha256.h"
 #include "signed_document_test_keys.h"
 #include "transaction_test_support.h"
@@ -410,6 +411,41 @@ TEST_F(LiveUpdateTransactionTest, ManifestSignedByAnotherKeyIsSigFail) {
   server.routes[kChannelUrl].body = text;
   EXPECT_EQ(runOnce(), UpdateCode::sigFail);
   EXPECT_EQ(logLines(), std::vector<std::string>{"SIG_FAIL"});
+}
+
+// A release staged at 0 % for its first two days: a broad install waits before the ratchet and
+// the payload, and says why; ring pilot takes it in the next run.
+TEST_F(LiveUpdateTransactionTest, StagedReleaseWaitsOutsideItsShareAndPilotTakesIt) {
+  const UpdateManifest manifest{v("1.0.80"),        kPayloadUrl,
+                                sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
+                                v("1.0.70"),        1765000000};
+  const publish::PrivateKey key = testKey();
+  const RolloutPlan plan{1,     1765000000,   std::string(32, 'c'),
+                         false, std::nullopt, {{0, 0}, {48, 100}}};
+  server.routes[kChannelUrl].body =
+      *publish::withRolloutPlan(server.routes[kChannelUrl].body, manifest, plan, {0, {&key}, 0})
+           .text;
+  transaction.setClock([] { return 1765000000 + 3600; });
+  const auto stateBefore = fs.fileBytes(layout.statePath());
+  int ringReads = 0;
+  std::optional<RolloutRing> ring;
+  transaction.setRolloutRing([&] {
+    ++ringReads;
+    return ring;
+  });
+
+  EXPECT_EQ(runOnce(), UpdateCode::rolloutWait);
+  EXPECT_EQ(logLines(), std::vector<std::string>{"ROLLOUT_WAIT local=1.0.79 remote=1.0.80 "
+                                                 "ring=broad stage=1/2 share=0% next=48h"});
+  EXPECT_FALSE(server.asked(kPayloadUrl));
+  EXPECT_EQ(fs.fileBytes(layout.statePath()), stateBefore);
+  EXPECT_EQ(fs.fileBytes(joinWindowsPath(layout.updaterDir(), "rollout.json")),
+            formatRolloutRecord({"1.0.80", manifest.sha256, 1}));
+  EXPECT_EQ(ringReads, 1);
+
+  ring = RolloutRing::pilot;
+  EXPECT_EQ(runOnce(), std::nullopt);
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
 }
 
 // A launcher built without a real key accepts nothing, and its log says why.

@@ -2,9 +2,10 @@
 # Launchers already in the field keep updating when the server publishes what later launchers
 # read: the launcher of the last commit before sealed documents and key rotation, built from that
 # commit for this test's server and key, runs an install while the server publishes a key document
-# with a later generation and a channel document and revocation list sealed by it. The old
-# launcher reads only the members it knows (the first signature, by the built-in key) and installs
-# the release; its successor's launcher then takes over the install and the key generation.
+# with a later generation and a channel document and revocation list sealed by it, the release
+# staged by a rollout plan that lets no install in yet (0 % at first). The old launcher reads only
+# the members it knows (the first signature, by the built-in key) and installs the release; its
+# successor's launcher then takes over the install and the key generation.
 #   legacy_launcher_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe>
 #                          <trust helper exe> <window_probe exe> <work dir> <release>
 # Needs the git history of the checkout (the old commit is built from it); skipped (exit 77)
@@ -85,7 +86,9 @@ publish keys --public-key "$public_key" --previous-key "$(winz "$work/release.ke
   --new-key "$(winz "$work/legacy-next.key")" --issued-at "$(date +%s)" --out "$(winz "$updates/keys.json")" >/dev/null ||
   fail "making the key document"
 seal_args=(--key-generation 1 --seal-key "$(winz "$work/legacy-next.key")")
+rollout_args=(--rollout 0h:0%,48h:100%)
 sign_manifest 1.0.80 "$work/release.key" "$base" "$updates" >/dev/null || fail "signing the manifest"
+grep -qF '"rollout":{' "$updates/channel.json" || fail "the channel document has no rollout plan: $(cat "$updates/channel.json")"
 sign_revocation "$work/release.key" "$updates" 1.0.9 >/dev/null || fail "signing the revocation list"
 grep -qF '"signatures":' "$updates/channel.json" || fail "the channel document is not sealed: $(cat "$updates/channel.json")"
 

@@ -12,7 +12,12 @@
 #   6. the release key rotated: the server publishes a key document with generation 1, whose key
 #      seals the next release, which this launcher (built with the first key) installs; documents
 #      sealed by the retired key are refused from then on;
-#   7. a frozen channel: an expired channel document installs nothing, and the log says why.
+#   7. a frozen channel: an expired channel document installs nothing, and the log says why;
+#   8. a staged release: with a 0 % first stage the install (ring broad) downloads nothing and logs
+#      why; plans signed with another key or made for another version hold it even in ring pilot
+#      (policy RolloutRing in HKCU), where it then updates; halted, the updated install keeps it
+#      and a second install no longer takes it, nor when the plan before the halt is replayed;
+#      resumed for all, the second install takes it.
 # Only what users start is started: the root launcher, as the Start-menu shortcut does.
 # The app host must show its window each time (it only does so once it trusts its launcher).
 #   product_update_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe>
@@ -65,7 +70,11 @@ serve() {
     "$servers" "$trust_exe" >/dev/null || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
 }
 serve
+ring_key='HKCU\SOFTWARE\Policies\Varnel2'
+ring() { wine reg add "$ring_key" /v RolloutRing /t REG_SZ /d "$1" /f >/dev/null 2>&1; }
+no_ring() { wine reg delete "$ring_key" /v RolloutRing /f >/dev/null 2>&1; }
 cleanup() {
+  no_ring
   bash "$src/tools/test_servers/servers.sh" stop "$servers"
   local pid
   for pid in $(ps -eo pid,args | grep -F 'varnel2-e2e' | grep -v grep | awk '{print $1}'); do kill "$pid" 2>/dev/null; done
@@ -240,6 +249,97 @@ start "$inst_win\\varnel2-launcher.exe" 1.0.85
 log_has "SIG_FAIL expiresAt:expired" || fail "the expired channel was not refused: $(cat "$inst/updater/update.log")"
 grep -qF "payload-1.0.87.zip" "$servers/nginx-access.log" && fail "the expired channel's payload was requested"
 [[ ! -e "$inst/app/1.0.87" ]] || fail "the expired channel's release was installed"
+
+step "8. a staged release"
+seal_args=(--key-generation 1 --seal-key "$(winz "$work/next.key")")
+sign_revocation "$work/release.key" "$updates" 1.0.80 >/dev/null
+no_ring
+# splice_plan <from> <into>: the channel document <into> with the rollout plan of <from>.
+splice_plan() {
+  python3 - "$1" "$2" <<'EOF'
+import json, sys
+plan = json.load(open(sys.argv[1]))["rollout"]
+doc = json.load(open(sys.argv[2]))
+doc["rollout"] = plan
+open(sys.argv[2], "w").write(json.dumps(doc, separators=(",", ":")) + "\n")
+EOF
+}
+# Two releases staged from the same time, 0 % at first; and 1.0.88's plan by a key of no generation.
+rollout_args=(--rollout 0h:0%,48h:100%)
+manifest_time=$(date +%s)
+release 1.0.89
+manifest 1.0.89 "$work/release.key"
+cp "$updates/channel.json" "$work/staged-1.0.89.json"
+release 1.0.88
+rm -f "$work/other.key"
+publish keygen --out "$(winz "$work/other.key")" >/dev/null
+seal_args=(--key-generation 1 --seal-key "$(winz "$work/other.key")")
+manifest 1.0.88 "$work/release.key"
+cp "$updates/channel.json" "$work/other-key-1.0.88.json"
+seal_args=(--key-generation 1 --seal-key "$(winz "$work/next.key")")
+manifest 1.0.88 "$work/release.key"
+cp "$updates/channel.json" "$work/staged-1.0.88.json"
+rollout_args=()
+manifest_time=""
+payload_asks() { grep -cF "payload-1.0.88.zip" "$servers/nginx-access.log"; }
+
+start "$inst_win\\varnel2-launcher.exe" 1.0.85
+log_has "ROLLOUT_WAIT local=1.0.85 remote=1.0.88 ring=broad stage=1/2 share=0% next=48h" ||
+  fail "no ROLLOUT_WAIT line: $(tail -3 "$inst/updater/update.log")"
+[[ "$(payload_asks)" == 0 ]] || fail "the staged release was downloaded outside its share"
+[[ "$(pointer)" == *'"version":"1.0.85"'* ]] || fail "pointer while waiting: $(pointer)"
+
+# Even in ring pilot, a plan that does not verify holds the release.
+ring pilot
+for case in "another key:other-key-1.0.88" "another version:staged-1.0.89"; do
+  cp "$work/staged-1.0.88.json" "$updates/channel.json"
+  splice_plan "$work/${case#*:}.json" "$updates/channel.json"
+  start "$inst_win\\varnel2-launcher.exe" 1.0.85
+  log_has "SIG_FAIL local=1.0.85 remote=1.0.88 rollout:signatures:belowThreshold" ||
+    fail "the plan of ${case%%:*} was not refused: $(tail -3 "$inst/updater/update.log")"
+  [[ "$(payload_asks)" == 0 ]] || fail "the release was downloaded under the plan of ${case%%:*}"
+  sed -i '/rollout:signatures/d' "$inst/updater/update.log"
+done
+
+cp "$work/staged-1.0.88.json" "$updates/channel.json"
+start "$inst_win\\varnel2-launcher.exe" 1.0.85
+[[ "$(pointer)" == '{"schema":1,"version":"1.0.88","previousVersion":"1.0.85"}' ]] ||
+  fail "the pilot ring did not take the staged release: $(pointer) $(tail -3 "$inst/updater/update.log")"
+
+# Halted at the share reached (0 %): the install that took it keeps running it.
+publish rollout --key "$(winz "$work/release.key")" --channel "$(winz "$work/staged-1.0.88.json")" --halt \
+  "${seal_args[@]}" --out "$(winz "$work/halted-1.0.88.json")" >/dev/null || fail "halting the rollout"
+grep -qF '"heldPercent":0' "$work/halted-1.0.88.json" || fail "no halted plan: $(cat "$work/halted-1.0.88.json")"
+cp "$work/halted-1.0.88.json" "$updates/channel.json"
+start "$inst_win\\varnel2-launcher.exe" 1.0.88
+log_has "UP_TO_DATE local=1.0.88 remote=1.0.88" || fail "the updated install did not keep 1.0.88"
+[[ "$(pointer)" == *'"version":"1.0.88"'* ]] || fail "the halt moved the updated install: $(pointer)"
+
+# A second install, pilot as well, no longer takes it; nor when the plan before the halt is served.
+inst2_win='C:\varnel2-e2e-second'
+inst2="$WINEPREFIX/drive_c/varnel2-e2e-second"
+lay_out_install "$inst2" "$work/image" "$launcher" "$release"
+log2_has() { grep -qE "^[0-9TZ:.-]+ $1( |$)" "$inst2/updater/update.log" 2>/dev/null; }
+asks_before="$(payload_asks)"
+start "$inst2_win\\varnel2-launcher.exe" "$release"
+log2_has "ROLLOUT_WAIT local=$release remote=1.0.88 ring=pilot stage=1/2 share=0% halted" ||
+  fail "the halt did not stop a new install: $(cat "$inst2/updater/update.log")"
+grep -qF '"sequence":2' "$inst2/updater/rollout.json" || fail "rollout.json: $(cat "$inst2/updater/rollout.json")"
+cp "$work/staged-1.0.88.json" "$updates/channel.json"
+start "$inst2_win\\varnel2-launcher.exe" "$release"
+log2_has "SIG_FAIL local=$release remote=1.0.88 rollout:replayed" ||
+  fail "the plan before the halt was taken again: $(cat "$inst2/updater/update.log")"
+[[ "$(payload_asks)" == "$asks_before" ]] || fail "a new install downloaded the halted release"
+no_ring
+
+# Resumed for all: the second install, ring broad, takes it.
+publish rollout --key "$(winz "$work/release.key")" --channel "$(winz "$work/halted-1.0.88.json")" --resume \
+  --rollout 0h:100% "${seal_args[@]}" --out "$(winz "$updates/channel.json")" >/dev/null || fail "resuming the rollout"
+start "$inst2_win\\varnel2-launcher.exe" "$release"
+grep -qF '"version":"1.0.88"' "$inst2/updater/current.json" ||
+  fail "the resumed rollout did not reach the second install: $(cat "$inst2/updater/current.json")"
+echo "second install's update.log:"
+cat "$inst2/updater/update.log"
 
 echo "update.log:"
 cat "$inst/updater/update.log"

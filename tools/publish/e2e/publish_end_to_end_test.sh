@@ -142,6 +142,59 @@ expect_exit 1 "verify generation 0 after the rotation" -- "$tool" verify --publi
 grep -qx "SIG_FAIL seal:retiredGeneration" "$work/out" || fail "retired generation: verify printed $(cat "$work/out")"
 refused "generation without its keys" "needs the --seal-key keys" "$tool" manifest "${manifest_args[@]}" --key-generation 1 --out "$work/out.json"
 
+# Staged rollout: --rollout writes a signed plan; halt holds it at the share reached by now and
+# resume lifts the hold, each with the next sequence; refresh carries the plan over unchanged.
+staged_at=$(($(date +%s) - 30 * 3600))  # 30 hours ago: the second stage is reached
+staged_args=("${manifest_args[@]/$published/$staged_at}")
+expect_exit 0 "manifest with --rollout" -- "$tool" manifest "${staged_args[@]}" --rollout 0h:5%,24h:25%,72h:100% --out "$work/staged.json"
+grep -qx "rollout sequence 1 startsAt $staged_at stages 0h:5%,24h:25%,72h:100%" "$work/out" || fail "manifest --rollout printed $(cat "$work/out")"
+grep -qE '"rollout":\{"sequence":1,"startsAt":'"$staged_at"',"salt":"[0-9a-f]{32}","urgent":false,"stages":\[' "$work/staged.json" ||
+  fail "no plan in $(cat "$work/staged.json")"
+expect_exit 0 "verify a staged manifest" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" "$work/staged.json"
+grep -qx "rollout sequence 1 startsAt $staged_at stages 0h:5%,24h:25%,72h:100%" "$work/out" || fail "verify of a plan printed $(cat "$work/out")"
+salt="$(grep -oE '"salt":"[0-9a-f]{32}"' "$work/staged.json")"
+expect_exit 0 "a second release draws another salt" -- "$tool" manifest "${staged_args[@]}" --rollout 0h:5% --out "$work/staged2.json"
+grep -qF "$salt" "$work/staged2.json" && fail "two plans share the salt $salt"
+# verify_plan_edit DESCRIPTION EXPECTED-OUTPUT SED-EXPRESSION: an altered plan is refused.
+verify_plan_edit() {
+  sed -e "$3" "$work/staged.json" >"$work/edited.json"
+  expect_exit 1 "$1" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" "$work/edited.json" &&
+    { grep -qx "$2" "$work/out" || fail "$1: verify printed $(cat "$work/out")"; }
+}
+verify_plan_edit "plan share raised" "SIG_FAIL rollout:signatures:belowThreshold" 's/"percent":5}/"percent":20}/'
+verify_plan_edit "plan made urgent" "SIG_FAIL rollout:signatures:belowThreshold" 's/"urgent":false/"urgent":true/'
+verify_plan_edit "plan stages falling" "MANIFEST_MALFORMED rollout:stages:percentFalling" 's/"percent":25}/"percent":1}/'
+# A plan moved onto another release's channel document does not verify there.
+plan="$(grep -oE '"rollout":\{.*\}\}$' "$work/staged.json")"
+sed -e "s|}\$|,${plan%\}}}|" "$work/channel.json" >"$work/edited.json"
+expect_exit 1 "plan of another publication" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" "$work/edited.json"
+grep -qx "SIG_FAIL rollout:signatures:belowThreshold" "$work/out" || fail "moved plan: verify printed $(cat "$work/out")"
+refused "stages out of order" "--rollout: the stages break a rule (stages:hoursNotRising)" "$tool" manifest "${staged_args[@]}" --rollout 24h:5%,0h:25% --out "$work/out.json"
+refused "stages without units" "is not HOURSh:PERCENT%" "$tool" manifest "${staged_args[@]}" --rollout 0:5 --out "$work/out.json"
+
+expect_exit 0 "halt" -- "$tool" rollout --key "$work/release.key" --channel "$work/staged.json" --halt --out "$work/halted.json"
+grep -qx "rollout sequence 2 startsAt $staged_at stages 0h:5%,24h:25%,72h:100% halted at 25%" "$work/out" || fail "halt printed $(cat "$work/out")"
+cmp -s <(sed 's/,"rollout":.*//' "$work/staged.json") <(sed 's/,"rollout":.*//' "$work/halted.json") || fail "halting changed the manifest"
+grep -qF "$salt" "$work/halted.json" || fail "halting changed the salt"
+expect_exit 0 "verify a halted plan" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" "$work/halted.json"
+grep -qx "rollout sequence 2 startsAt $staged_at stages 0h:5%,24h:25%,72h:100% halted at 25%" "$work/out" || fail "verify halted printed $(cat "$work/out")"
+refused "halt twice" "already halted" "$tool" rollout --key "$work/release.key" --channel "$work/halted.json" --halt --out "$work/out.json"
+refused "resume of a running rollout" "is not halted" "$tool" rollout --key "$work/release.key" --channel "$work/staged.json" --resume --out "$work/out.json"
+refused "halt of a release without plan" "has no rollout plan" "$tool" rollout --key "$work/release.key" --channel "$work/channel.json" --halt --out "$work/out.json"
+refused "halt with another key" "does not verify under --key" "$tool" rollout --key "$work/next.key" --channel "$work/staged.json" --halt --out "$work/out.json"
+refused "two actions" "give one of --halt, --resume and --urgent" "$tool" rollout --key "$work/release.key" --channel "$work/staged.json" --halt --urgent --out "$work/out.json"
+expect_exit 0 "resume" -- "$tool" rollout --key "$work/release.key" --channel "$work/halted.json" --resume --out "$work/resumed.json"
+grep -qx "rollout sequence 3 startsAt $staged_at stages 0h:5%,24h:25%,72h:100%" "$work/out" || fail "resume printed $(cat "$work/out")"
+expect_exit 0 "resume with new stages" -- "$tool" rollout --key "$work/release.key" --channel "$work/halted.json" --resume --rollout 0h:5%,48h:50%,96h:100% --out "$work/restaged.json"
+grep -qx "rollout sequence 3 startsAt $staged_at stages 0h:5%,48h:50%,96h:100%" "$work/out" || fail "resume with stages printed $(cat "$work/out")"
+expect_exit 0 "urgent" -- "$tool" rollout --key "$work/release.key" --channel "$work/resumed.json" --urgent --out "$work/urgent.json"
+grep -qx "rollout sequence 4 startsAt $staged_at stages 0h:5%,24h:25%,72h:100% urgent" "$work/out" || fail "urgent printed $(cat "$work/out")"
+mkdir -p "$work/staged-refresh"
+expect_exit 0 "refresh of a halted release" -- "$tool" refresh --key "$work/release.key" --channel "$work/halted.json" --revocation "$work/revocation.json" --out "$work/staged-refresh"
+expect_exit 0 "verify the refreshed halted plan" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" "$work/staged-refresh/channel.json"
+grep -qx "rollout sequence 2 startsAt $staged_at stages 0h:5%,24h:25%,72h:100% halted at 25%" "$work/out" || fail "refreshed plan: verify printed $(cat "$work/out")"
+grep -q "publishedAt $staged_at " "$work/out" && fail "refresh kept the old publication time"
+
 if ((failures)); then
   echo "$failures failure(s)"
   exit 1

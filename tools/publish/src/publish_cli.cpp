@@ -19,6 +19,7 @@
 #include "output_file.h"
 #include "payload_pack.h"
 #include "publish_time.h"
+#include "rollout_plan.h"
 #include "sha256.h"
 #include "signed_document.h"
 #include "signed_documents.h"
@@ -41,12 +42,17 @@ constexpr std::string_view kUsage =
     "      archive a version directory as a payload; prints its sha256 and size\n"
     "  manifest --key KEY --version V --url URL --zip payload.zip --min-supported V\n"
     "           --published-at T --out channel.json [--channel-url URL] [--allow-future-time]\n"
-    "           [SEAL]\n"
-    "      write the signed channel manifest for a payload archive\n"
+    "           [--rollout STAGES] [SEAL]\n"
+    "      write the signed channel manifest for a payload archive; --rollout stages its release\n"
     "  revoke --key KEY --issued-at T --out revocation.json [--allow-future-time] [SEAL] [V...]\n"
     "      write the signed revocation list of the given versions\n"
     "  refresh --key KEY --channel channel.json --revocation revocation.json --out DIR [SEAL]\n"
     "      sign the current channel manifest and revocation list again, published now, into DIR\n"
+    "      (a rollout plan goes with the manifest unchanged)\n"
+    "  rollout --key KEY --channel channel.json (--halt | --resume [--rollout STAGES] | --urgent)\n"
+    "          --out channel.json [--key-generation N --seal-key KEY...]\n"
+    "      sign the next rollout plan of the current release: held at its current share, going on\n"
+    "      (with new stages if given), or urgent (offered to all at once)\n"
     "  keys --public-key B64 [--chain keys.json] --previous-key KEY... --new-key KEY...\n"
     "       [--threshold N] --issued-at T --out keys.json [--allow-future-time]\n"
     "      write the key document with the next key generation\n"
@@ -58,7 +64,9 @@ constexpr std::string_view kUsage =
     "SEAL: [--expires-in DAYS] [--key-generation N] [--seal-key KEY...]: the document expires\n"
     "DAYS after it was signed (default 30); --key signs it for launchers that predate the seal "
     "and\n"
-    "the --seal-key keys (default --key, generation 0) of generation N seal it.\n"
+    "the --seal-key keys (default --key, generation 0) of generation N seal it (and sign its\n"
+    "rollout plan).\n"
+    "STAGES: HOURSh:PERCENT% after publication, comma-separated, e.g. 0h:5%,24h:25%,72h:100%.\n"
     "Times T are seconds since 1970-01-01T00:00:00Z (or \"now\"); more than 10 minutes ahead of "
     "the\n"
     "clock only with --allow-future-time. Versions are major.minor.patch.\n"
@@ -253,6 +261,47 @@ int pack(const Arguments& a, std::ostream& out) {
   return kExitOk;
 }
 
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<launcher::RolloutStage> stagesOption(const Arguments& a) {
+  const launcher::StagesParse parsed = launcher::parseRolloutStages(required(a, "rollout"));
+  if (parsed.defect) throw UsageError("--rollout: " + *parsed.defect);
+  return parsed.stages;
+}
+
+// A salt nobody can predict, so no one can pick install ids that come first.
+std::string freshSalt() {
+  const PrivateKey random = PrivateKey::generate();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string salt;
+  for (std::size_t i = 0; i < launcher::kRolloutSaltDigits / 2; ++i) {
+    salt += kHex[random.seed()[i] >> 4];
+    salt += kHex[random.seed()[i] & 0xF];
+  }
+  return salt;
+}
+
+std::string planLine(const launcher::RolloutPlan& plan) {
+  std::string line = "rollout sequence " + std::to_string(plan.sequence) + " startsAt " +
+                     std::to_string(plan.startsAt) + " stages " +
+                     launcher::formatRolloutStages(plan.stages);
+  if (plan.heldPercent) line += " halted at " + std::to_string(*plan.heldPercent) + "%";
+  if (plan.urgent) line += " urgent";
+  return line + "\n";
+}
+
+// The channel document with `plan` signed by the seal's keys.
+std::string withPlan(const std::string& channelText, const launcher::UpdateManifest& manifest,
+                     const launcher::RolloutPlan& plan, const SealSpec& seal) {
+  const SignedDocument document = withRolloutPlan(channelText, manifest, plan, seal);
+  if (document.error) throw CommandError(*document.error);
+  return *document.text;
+}
+
 int manifest(const Arguments& a, std::ostream& out) {
   noPositional(a);
   launcher::UpdateManifest request;
@@ -289,9 +338,14 @@ int manifest(const Arguments& a, std::ostream& out) {
   const SealSpec seal = sealOptions(a, key, sealKeys, request.publishedAt);
   const SignedDocument document = signedManifestDocument(request, key, seal);
   if (document.error) throw CommandError(*document.error);
-  write(a, *document.text);
+  std::optional<launcher::RolloutPlan> plan;
+  if (a.options.contains("rollout"))
+    plan = launcher::RolloutPlan{1,     request.publishedAt, freshSalt(),
+                                 false, std::nullopt,        stagesOption(a)};
+  write(a, plan ? withPlan(*document.text, request, *plan, seal) : *document.text);
   out << "manifest " << request.version.toString() << " sha256 " << request.sha256 << " sizeBytes "
       << request.sizeBytes << " expiresAt " << seal.expiresAt << "\n";
+  if (plan) out << planLine(*plan);
   return kExitOk;
 }
 
@@ -361,6 +415,67 @@ std::string currentDocument(const Arguments& a, const std::string& name, std::si
   return launcher::decodeUtf8Replacing(bytes);
 }
 
+// The plan of a current channel document, verified under the keys that are to sign the next one;
+// none when it has no plan.
+std::optional<launcher::RolloutPlan> currentPlan(const std::string& channelText,
+                                                 const launcher::UpdateManifest& manifest,
+                                                 const SealSpec& seal) {
+  launcher::KeySet set{seal.keyGeneration, {}, 1, 0};
+  for (const PrivateKey* key : seal.keys) set.keys.push_back(publicKeyText(*key));
+  const launcher::RolloutLoad load =
+      launcher::loadRolloutPlan(*launcher::json::parse(channelText), manifest, set);
+  if (load.kind == launcher::RolloutLoad::Kind::refused)
+    throw CommandError("the rollout plan of --channel does not verify under the signing keys: " +
+                       load.detail.value_or(""));
+  return load.plan;
+}
+
+// The next plan of the published release: held at the share it reached, going on, or urgent.
+int rollout(const Arguments& a, std::ostream& out) {
+  noPositional(a);
+  const int actions = static_cast<int>(a.flags.contains("halt")) +
+                      static_cast<int>(a.flags.contains("resume")) +
+                      static_cast<int>(a.flags.contains("urgent"));
+  if (actions != 1) throw UsageError("give one of --halt, --resume and --urgent");
+  if (a.options.contains("rollout") && !a.flags.contains("resume"))
+    throw UsageError("--rollout goes with --resume only");
+  const PrivateKey key = loadKey(a);
+  const std::string channelText = currentDocument(a, "channel", kManifestFetchCapBytes);
+  const launcher::ManifestLoadResult current =
+      launcher::loadUpdateManifest(channelText, publicKeyText(key));
+  if (!current.manifest)
+    throw CommandError("--channel " + required(a, "channel") + " does not verify under --key: " +
+                       std::string(launcher::wireName(*current.code)) +
+                       (current.detail ? " " + *current.detail : ""));
+  std::vector<PrivateKey> sealKeys;
+  const SealSpec seal = sealOptions(a, key, sealKeys, current.manifest->publishedAt);
+  std::optional<launcher::RolloutPlan> plan = currentPlan(channelText, *current.manifest, seal);
+  if (!plan) throw CommandError("--channel has no rollout plan: its release is offered to all");
+  if (plan->sequence >= launcher::kMaxRolloutSequence)
+    throw CommandError("the rollout plan has reached its last sequence number");
+  ++plan->sequence;
+  if (a.flags.contains("halt")) {
+    if (plan->heldPercent) throw CommandError("the rollout is already halted");
+    if (plan->urgent) throw CommandError("the release is urgent: it was offered to all");
+    // The share reached now: every install that may have taken the release stays inside it.
+    std::int64_t share = 0;
+    for (const launcher::RolloutStage& stage : plan->stages)
+      if (plan->startsAt + stage.afterHours * 3600 <= nowSeconds()) share = stage.percent;
+    plan->heldPercent = share;
+  } else if (a.flags.contains("resume")) {
+    if (!plan->heldPercent && !a.options.contains("rollout"))
+      throw CommandError("the rollout is not halted; give --rollout to change its stages");
+    plan->heldPercent.reset();
+    if (a.options.contains("rollout")) plan->stages = stagesOption(a);
+  } else {
+    plan->heldPercent.reset();
+    plan->urgent = true;
+  }
+  write(a, withPlan(channelText, *current.manifest, *plan, seal));
+  out << planLine(*plan);
+  return kExitOk;
+}
+
 int refresh(const Arguments& a, std::ostream& out) {
   noPositional(a);
   const PrivateKey key = loadKey(a);
@@ -390,12 +505,16 @@ int refresh(const Arguments& a, std::ostream& out) {
   const SealSpec revocationSeal = sealOptions(a, key, revocationSealKeys, now);
   const SignedDocument channel = signedManifestDocument(manifest, key, manifestSeal);
   if (channel.error) throw CommandError(*channel.error);
+  const std::optional<launcher::RolloutPlan> plan =
+      currentPlan(channelText, *current.manifest, manifestSeal);
+  const std::string channelOut =
+      plan ? withPlan(*channel.text, manifest, *plan, manifestSeal) : *channel.text;
   const SignedDocument list =
       signedRevocationDocument(now, revocation.revocation->versions, key, revocationSeal);
   if (list.error) throw CommandError(*list.error);
 
   const std::filesystem::path dir = pathFromUtf8(required(a, "out"));
-  check(writeOutputFile(dir / "channel.json", *channel.text, OutputAccess::shared,
+  check(writeOutputFile(dir / "channel.json", channelOut, OutputAccess::shared,
                         OutputReplace::allowed));
   check(writeOutputFile(dir / "revocation.json", *list.text, OutputAccess::shared,
                         OutputReplace::allowed));
@@ -497,10 +616,19 @@ int verify(const Arguments& a, std::ostream& out) {
     out << launcher::wireName(launcher::UpdateCode::manifestIncoherent) << "\n";
     return kExitRejected;
   }
+  const launcher::DocumentTrust trust = verifyTrust(a, publicKey);
+  const launcher::RolloutLoad plan =
+      launcher::loadRolloutPlan(*launcher::json::parse(text), m, trust.keys);
+  if (plan.kind == launcher::RolloutLoad::Kind::refused) {
+    out << launcher::wireName(plan.malformed ? launcher::UpdateCode::manifestMalformed
+                                             : launcher::UpdateCode::sigFail)
+        << " " << plan.detail.value_or("") << "\n";
+    return kExitRejected;
+  }
   out << "OK manifest " << m.version.toString() << " minSupportedVersion "
       << m.minSupportedVersion.toString() << " publishedAt " << m.publishedAt << " sizeBytes "
       << m.sizeBytes << " sha256 " << m.sha256 << " url " << m.url << "\n"
-      << sealLine(*launcher::json::parse(text));
+      << sealLine(*launcher::json::parse(text)) << (plan.plan ? planLine(*plan.plan) : "");
   return kExitOk;
 }
 
@@ -533,7 +661,7 @@ const std::map<std::string, Command>& commands() {
       {"pack", {{"version", "from", "out"}, pack}},
       {"manifest",
        {{"key", "version", "url", "zip", "min-supported", "published-at", "out", "channel-url",
-         "expires-in", "key-generation", "seal-key"},
+         "expires-in", "key-generation", "seal-key", "rollout"},
         manifest,
         {"allow-future-time"}}},
       {"revoke",
@@ -543,6 +671,10 @@ const std::map<std::string, Command>& commands() {
       {"refresh",
        {{"key", "channel", "revocation", "out", "expires-in", "key-generation", "seal-key"},
         refresh}},
+      {"rollout",
+       {{"key", "channel", "out", "rollout", "key-generation", "seal-key"},
+        rollout,
+        {"halt", "resume", "urgent"}}},
       {"keys",
        {{"public-key", "chain", "previous-key", "new-key", "threshold", "issued-at", "out"},
         keys,

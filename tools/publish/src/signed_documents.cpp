@@ -8,6 +8,7 @@
 #include "key_chain.h"
 #include "launcher_json.h"
 #include "update_manifest.h"
+#include "rollout_plan.h"
 #include "update_revocation.h"
 
 namespace varnel2::publish {
@@ -23,15 +24,7 @@ std::optional<std::string> signatureText(const PrivateKey& key, const std::strin
 SignedDocument failed(std::string error) { return {std::nullopt, std::move(error)}; }
 
 // What a manifest's first signature covers.
-std::string firstManifestMessage(const launcher::UpdateManifest& r) {
-  return launcher::updateSigningMessage({.schema = 1,
-                                         .version = r.version.toString(),
-                                         .url = r.url,
-                                         .sha256 = r.sha256,
-                                         .sizeBytes = r.sizeBytes,
-                                         .minSupportedVersion = r.minSupportedVersion.toString(),
-                                         .publishedAt = r.publishedAt});
-}
+std::string firstManifestMessage(const launcher::UpdateManifest& r) { return r.signingMessage(); }
 
 namespace json = launcher::json;
 
@@ -209,6 +202,35 @@ SignedDocument signedRevocationDocument(std::int64_t issuedAt,
   if (!check.sealed || check.revocation->versions != versions)
     return failed("the revocation list does not read back as written");
   return {std::move(text), std::nullopt};
+}
+
+SignedDocument withRolloutPlan(const std::string& channelText,
+                               const launcher::UpdateManifest& manifest,
+                               const launcher::RolloutPlan& plan, const SealSpec& seal) {
+  if (seal.keys.empty() || seal.keys.size() > launcher::kMaxDocumentSignatures)
+    return failed("a rollout plan needs 1 to " + std::to_string(launcher::kMaxDocumentSignatures) +
+                  " signing keys");
+  const auto root = json::parse(channelText);
+  if (!root || root->asObject() == nullptr) return failed("the channel document is not JSON");
+  const auto signatures =
+      signatureList(seal.keys, launcher::rolloutSigningMessage(plan, manifest, seal.keyGeneration));
+  const auto set = setOf(seal.keys, seal.keyGeneration);
+  if (!signatures || !set) return failed("signing failed");
+  json::Object planMembers = *plan.toJson().asObject();
+  planMembers.push_back({"keyGeneration", json::Value::integer(seal.keyGeneration)});
+  planMembers.push_back({"signatures", *signatures});
+  json::Object members;
+  for (const json::Member& member : *root->asObject())
+    if (member.name != launcher::kRolloutMember) members.push_back(member);
+  members.push_back(
+      {std::string(launcher::kRolloutMember), json::Value::object(std::move(planMembers))});
+  const json::Value document = json::Value::object(std::move(members));
+
+  const launcher::RolloutLoad check = launcher::loadRolloutPlan(document, manifest, *set);
+  if (check.kind != launcher::RolloutLoad::Kind::plan)
+    return failed("the launcher would refuse this rollout plan: " + check.detail.value_or(""));
+  if (!(*check.plan == plan)) return failed("the rollout plan does not read back as written");
+  return {json::writeCompact(document) + "\n", std::nullopt};
 }
 
 SignedDocument nextKeyDocument(const std::optional<std::string>& chain,

@@ -10,6 +10,7 @@
 
 #include "app_version.h"
 #include "ed25519_sign.h"
+#include "rollout_plan.h"
 #include "update_manifest.h"
 
 namespace varnel2::publish {
@@ -45,6 +46,13 @@ SignedDocument signedManifestDocument(const launcher::UpdateManifest& manifest,
 SignedDocument signedRevocationDocument(std::int64_t issuedAt,
                                         std::vector<launcher::AppVersion> versions,
                                         const PrivateKey& firstKey, const SealSpec& seal);
+
+// The channel document `channelText` (signed for `manifest`) with `plan` as its "rollout" member,
+// in place of any plan it had, signed by the seal's keys at the seal's generation (the expiry plays
+// no part). Read back as the launcher reads it under exactly those keys.
+SignedDocument withRolloutPlan(const std::string& channelText,
+                               const launcher::UpdateManifest& manifest,
+                               const launcher::RolloutPlan& plan, const SealSpec& seal);
 
 // The key document with one more generation: `chain` (the published key document, or none before
 // the first rotation) extended by a link of newKeys with `threshold`, signed at issuedAt by every
