@@ -44,6 +44,10 @@ constexpr std::array<Entry, kUpdateCodeCount> kTable{{
     {UpdateCode::revocationRolledBack, "REVOCATION_ROLLED_BACK"},
     {UpdateCode::revocationStuck, "REVOCATION_STUCK"},
     {UpdateCode::revocationMalformed, "REVOCATION_MALFORMED"},
+    {UpdateCode::updatesDisabled, "UPDATES_DISABLED"},
+    {UpdateCode::policyRefused, "POLICY_REFUSED"},
+    {UpdateCode::policyHeldBack, "POLICY_HELD_BACK"},
+    {UpdateCode::holdUnreadable, "HOLD_UNREADABLE"},
 }};
 
 constexpr bool tableFollowsDeclarationOrder() {

@@ -43,9 +43,13 @@ enum class UpdateCode {
   revocationRolledBack,
   revocationStuck,
   revocationMalformed,
+  updatesDisabled,
+  policyRefused,
+  policyHeldBack,
+  holdUnreadable,
 };
 
-inline constexpr std::size_t kUpdateCodeCount = 35;
+inline constexpr std::size_t kUpdateCodeCount = 39;
 
 // Every code in declaration order, for tables and tests.
 const std::array<UpdateCode, kUpdateCodeCount>& allUpdateCodes();

@@ -280,7 +280,8 @@ struct Target {
 }  // namespace
 
 struct RealHttpTransport::Impl {
-  explicit Impl(ProxySystem* system) : chooser(system ? *system : ownProxySystem) {}
+  Impl(ProxySystem* system, ProxyPolicyRead policy)
+      : chooser(system ? *system : ownProxySystem, std::move(policy)) {}
 
   SetRequestOption setOption;
   SetRequestCredentials setCredentials;
@@ -314,7 +315,7 @@ RealHttpTransport::RealHttpTransport(SetRequestOption setOption)
     : RealHttpTransport(Options{.setOption = std::move(setOption)}) {}
 
 RealHttpTransport::RealHttpTransport(Options options)
-    : impl_(std::make_unique<Impl>(options.proxySystem)) {
+    : impl_(std::make_unique<Impl>(options.proxySystem, std::move(options.proxyPolicy))) {
   impl_->setOption =
       options.setOption
           ? std::move(options.setOption)
@@ -518,6 +519,17 @@ std::optional<HttpExchange> RealHttpTransport::Impl::attempt(const ProxyRoute& r
       }
     }
     if (!out->ok) {
+      // Wine goes on with its TLS handshake after a proxy refused the tunnel (Squid's 403 for a
+      // host its rules forbid) and fails it, but keeps the proxy's answer on the request: that is
+      // the proxy's refusal, not a certificate problem.
+      if (route.proxy && secure) {
+        if (auto status = statusOf(request); status && *status != 200u) {
+          fail();
+          throw HttpTransportException(
+              "connect", "the proxy refused the tunnel with " + std::to_string(*status),
+              kProxyRefusedDefect);
+        }
+      }
       fail();
       raiseFor(out->error, "request");
     }
