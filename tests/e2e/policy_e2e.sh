@@ -149,7 +149,15 @@ start() {
 log() { cat "$inst/updater/update.log" 2>/dev/null; }
 log_has() { grep -qE "^[0-9TZ:.-]+ $1\$" "$inst/updater/update.log" 2>/dev/null; }
 # event <id> <text>: Wine traced a ReportEventW of that event id carrying that text.
-event() { grep -F "ReportEventW" -A3 "$work/trace.log" | grep -qF "$2" && grep -qE "ReportEventW.*,0x0*$(printf '%x' "$1")," "$work/trace.log"; }
+event() {
+  python3 - "$work/trace.log" "$1" "$2" <<'PY'
+import re, sys
+lines = open(sys.argv[1], errors="replace").read().splitlines()
+wanted = re.compile(r"ReportEventW\(\w+,0x[0-9a-f]+,0x[0-9a-f]+,0x0*%x," % int(sys.argv[2]))
+sys.exit(0 if any(wanted.search(line) and any(sys.argv[3] in later for later in lines[i + 1:i + 3])
+                  for i, line in enumerate(lines)) else 1)
+PY
+}
 access() { tail -n "+$((access_seen + 1))" "$servers/nginx-access.log" 2>/dev/null; }
 proxied() { tail -n "+$((proxy_seen + 1))" "$servers/proxy.log" 2>/dev/null; }
 
