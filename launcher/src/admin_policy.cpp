@@ -10,13 +10,13 @@ namespace varnel2::launcher {
 
 namespace {
 
-constexpr auto kSpecs = std::to_array<PolicySpec>({
+constexpr auto kEntries = std::to_array<PolicyEntry>({
 #define VARNEL2_POLICY_SWITCH(name, fallback, display, explain) \
-  PolicySpec{#name, PolicySpec::Type::switchValue, fallback, {}, 0},
+  PolicyEntry{#name, PolicyEntry::Type::switchValue, fallback, {}, 0},
 #define VARNEL2_POLICY_CHOICE(name, words, display, explain) \
-  PolicySpec{#name, PolicySpec::Type::choice, 0, words, 0},
+  PolicyEntry{#name, PolicyEntry::Type::choice, 0, words, 0},
 #define VARNEL2_POLICY_TEXT(name, length, display, explain) \
-  PolicySpec{#name, PolicySpec::Type::text, 0, {}, length},
+  PolicyEntry{#name, PolicyEntry::Type::text, 0, {}, length},
 #include "policy_table.inc"
 #undef VARNEL2_POLICY_SWITCH
 #undef VARNEL2_POLICY_CHOICE
@@ -24,21 +24,21 @@ constexpr auto kSpecs = std::to_array<PolicySpec>({
 });
 
 // Only ever evaluated at compile time: a name missing from the table does not compile.
-consteval const PolicySpec& specOf(std::string_view name) {
-  for (const PolicySpec& spec : kSpecs)
-    if (spec.name == name) return spec;
+consteval const PolicyEntry& entryOf(std::string_view name) {
+  for (const PolicyEntry& entry : kEntries)
+    if (entry.name == name) return entry;
   throw "not a policy of the table";
 }
 
-constexpr const PolicySpec& kDisableUpdates = specOf("DisableUpdates");
-constexpr const PolicySpec& kTargetVersionPrefix = specOf("TargetVersionPrefix");
-constexpr const PolicySpec& kUpdateBaseUrl = specOf("UpdateBaseUrl");
-constexpr const PolicySpec& kProxyMode = specOf("ProxyMode");
-constexpr const PolicySpec& kProxyServer = specOf("ProxyServer");
-constexpr const PolicySpec& kProxyPacUrl = specOf("ProxyPacUrl");
-constexpr const PolicySpec& kSendInstallId = specOf("SendInstallId");
-constexpr const PolicySpec& kRolloutRingSpec = specOf(kRolloutRing);
-constexpr const PolicySpec& kAllowLogin = specOf(kAllowLoginToDetectedProxy);
+constexpr const PolicyEntry& kDisableUpdates = entryOf("DisableUpdates");
+constexpr const PolicyEntry& kTargetVersionPrefix = entryOf("TargetVersionPrefix");
+constexpr const PolicyEntry& kUpdateBaseUrl = entryOf("UpdateBaseUrl");
+constexpr const PolicyEntry& kProxyMode = entryOf("ProxyMode");
+constexpr const PolicyEntry& kProxyServer = entryOf("ProxyServer");
+constexpr const PolicyEntry& kProxyPacUrl = entryOf("ProxyPacUrl");
+constexpr const PolicyEntry& kSendInstallId = entryOf("SendInstallId");
+constexpr const PolicyEntry& kRolloutRingEntry = entryOf(kRolloutRing);
+constexpr const PolicyEntry& kAllowLogin = entryOf(kAllowLoginToDetectedProxy);
 
 bool isChoice(std::string_view words, std::string_view text) {
   while (true) {
@@ -56,20 +56,20 @@ struct Checked {
   std::optional<std::string> refusal;
 };
 
-Checked check(const PolicySpec& spec, const PolicyValue& machine, const PolicyValue& user) {
+Checked check(const PolicyEntry& entry, const PolicyValue& machine, const PolicyValue& user) {
   const PolicyValue& decides = machine.kind != PolicyValue::Kind::absent ? machine : user;
   switch (decides.kind) {
     case PolicyValue::Kind::absent: return {};
     case PolicyValue::Kind::unreadable: return {std::nullopt, "type"};
     case PolicyValue::Kind::number:
-      if (spec.type != PolicySpec::Type::switchValue) return {std::nullopt, "type"};
+      if (entry.type != PolicyEntry::Type::switchValue) return {std::nullopt, "type"};
       if (decides.number > 1) return {std::nullopt, "range"};
       return {decides, std::nullopt};
     case PolicyValue::Kind::text:
-      if (spec.type == PolicySpec::Type::switchValue) return {std::nullopt, "type"};
-      if (spec.type == PolicySpec::Type::choice && !isChoice(spec.choices, decides.text))
+      if (entry.type == PolicyEntry::Type::switchValue) return {std::nullopt, "type"};
+      if (entry.type == PolicyEntry::Type::choice && !isChoice(entry.choices, decides.text))
         return {std::nullopt, "range"};
-      if (spec.type == PolicySpec::Type::text && decides.text.size() > spec.maxLength)
+      if (entry.type == PolicyEntry::Type::text && decides.text.size() > entry.maxLength)
         return {std::nullopt, "tooLong"};
       return {decides, std::nullopt};
   }
@@ -84,7 +84,7 @@ bool isCanonicalComponent(std::string_view text) {
 
 }  // namespace
 
-std::span<const PolicySpec> policySpecs() { return kSpecs; }
+std::span<const PolicyEntry> policyEntries() { return kEntries; }
 
 bool policySwitchIsOn(PolicyValue machine, PolicyValue user) {
   const PolicyValue& decides = machine.kind != PolicyValue::Kind::absent ? machine : user;
@@ -153,15 +153,15 @@ MirrorUrlCheck checkMirrorBaseUrl(std::string_view text) {
 
 AdminPolicy readAdminPolicy(PolicySource& source) {
   AdminPolicy policy;
-  auto read = [&](const PolicySpec& spec) -> std::optional<PolicyValue> {
-    const std::string key(spec.name);
+  auto read = [&](const PolicyEntry& entry) -> std::optional<PolicyValue> {
+    const std::string key(entry.name);
     const PolicyValue machine = source.read(PolicyScope::machine, key);
-    const Checked checked = check(spec, machine, source.read(PolicyScope::user, key));
+    const Checked checked = check(entry, machine, source.read(PolicyScope::user, key));
     if (checked.refusal) policy.refused.push_back({key, *checked.refusal});
     return checked.value;
   };
-  auto refuse = [&](const PolicySpec& spec, std::string reason) {
-    policy.refused.push_back({std::string(spec.name), std::move(reason)});
+  auto refuse = [&](const PolicyEntry& entry, std::string reason) {
+    policy.refused.push_back({std::string(entry.name), std::move(reason)});
   };
 
   if (auto v = read(kDisableUpdates)) policy.updatesDisabled = v->number == 1;
@@ -216,7 +216,7 @@ AdminPolicy readAdminPolicy(PolicySource& source) {
   }
 
   if (auto v = read(kSendInstallId)) policy.sendInstallId = v->number == 1;
-  if (auto v = read(kRolloutRingSpec)) policy.rolloutRing = parseRolloutRing(v->text);
+  if (auto v = read(kRolloutRingEntry)) policy.rolloutRing = parseRolloutRing(v->text);
   if (auto v = read(kAllowLogin)) policy.allowLoginToDetectedProxy = v->number == 1;
   return policy;
 }

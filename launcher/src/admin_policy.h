@@ -54,7 +54,7 @@ enum class RolloutRing { pilot, broad, late };
 [[nodiscard]] const char* rolloutRingName(RolloutRing ring);
 
 // How a policy value is typed and bounded (policy_table.inc lists every value the launcher reads).
-struct PolicySpec {
+struct PolicyEntry {
   enum class Type { switchValue, choice, text };
   std::string_view name;
   Type type = Type::switchValue;
@@ -64,7 +64,7 @@ struct PolicySpec {
 };
 
 // Every policy value the launcher reads, in the table's order.
-[[nodiscard]] std::span<const PolicySpec> policySpecs();
+[[nodiscard]] std::span<const PolicyEntry> policyEntries();
 
 // A value an administrator set that the launcher does not take: the value's name and why
 // (`type`, `range`, `tooLong`, or a reason of the value's own checks). Logged, then ignored.

@@ -121,9 +121,9 @@ TEST(AdminPolicy, NothingSetMeansUpdatesOnFromTheBuildServerWithTheInstallId) {
   EXPECT_TRUE(policy.sendInstallId);
   // Every value of the table is read, machine first, and nothing else.
   std::vector<std::pair<PolicyScope, std::string>> expected;
-  for (const PolicySpec& spec : policySpecs()) {
-    expected.emplace_back(PolicyScope::machine, std::string(spec.name));
-    expected.emplace_back(PolicyScope::user, std::string(spec.name));
+  for (const PolicyEntry& entry : policyEntries()) {
+    expected.emplace_back(PolicyScope::machine, std::string(entry.name));
+    expected.emplace_back(PolicyScope::user, std::string(entry.name));
   }
   EXPECT_EQ(none.reads, expected) << "each value once, the machine's first";
 }
