@@ -365,26 +365,6 @@ TEST_F(Proxies, ProxyPolicyWinsOverTheEnvironmentAndTheWindowsSettings) {
   EXPECT_EQ(log.fresh().size(), 1u) << "direct went through the proxy";
 }
 
-// A proxy that refuses the tunnel (as Squid answers 403 to a CONNECT its rules forbid; this one
-// forbids every host but localhost and 127.0.0.1) is named as the proxy's refusal, not as TLS.
-TEST_F(Proxies, ProxyThatRefusesTheTunnelIsNamedAsSuch) {
-  const auto& s = Servers::get();
-  settings.set(WindowsProxySettingsOverride::kProxy, s.proxy("proxy_port"));
-  ProxyLog log("proxy.log");
-  RealHttpTransport transport;
-  auto r = fetchManifest(
-      transport, s.url("fault_port", "f/bytes/10", "127.0.0.2"),
-      [](const std::string&) { return false; }, defaultDocumentHeaders(), kManifestMaxBytes,
-      kRoomy);
-  transport.close();
-  EXPECT_FALSE(r.bytes);
-  EXPECT_EQ(r.code, UpdateCode::noManifest);
-  EXPECT_EQ(r.detail, "connect:proxy");
-  auto tunnels = log.fresh();
-  ASSERT_EQ(tunnels.size(), 1u);
-  EXPECT_EQ(tunnels[0].answer, 403);
-}
-
 // Wine answers neither side of a proxy login the way Windows does: it sends its TLS handshake
 // into the proxy's 407 instead of returning it (so the transport reads the challenge from the
 // failed request), and its WinHTTP makes Negotiate and NTLM tokens only from an explicit user

@@ -252,6 +252,16 @@ TEST_F(LiveUpdateTransactionTest, MirrorServesEverythingWhileTheSignedUrlKeepsIt
   for (const std::string& url : server.requested) EXPECT_EQ(url.rfind(mirror + "/", 0), 0u) << url;
   EXPECT_TRUE(server.asked(onMirror(kPayloadUrl)));
 
+  // The signed payload address must still name the update server: one naming the mirror is
+  // refused, as the same manifest is without a mirror.
+  startOver();
+  server.routes.clear();
+  server.routes[onMirror(kChannelUrl)] = {
+      200, signedManifest(v("1.0.80"), payload, 1765000000, onMirror(kPayloadUrl))};
+  server.routes[onMirror(kPayloadUrl)] = {200, payload};
+  EXPECT_EQ(make(endpoints)->run(state, layout, v("1.0.79")), UpdateCode::urlRefused);
+  EXPECT_FALSE(server.asked(onMirror(kPayloadUrl)));
+
   // The mirror's payload is held to the signed digest all the same.
   startOver();
   server.routes.clear();

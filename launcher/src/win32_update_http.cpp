@@ -519,17 +519,6 @@ std::optional<HttpExchange> RealHttpTransport::Impl::attempt(const ProxyRoute& r
       }
     }
     if (!out->ok) {
-      // Wine goes on with its TLS handshake after a proxy refused the tunnel (Squid's 403 for a
-      // host its rules forbid) and fails it, but keeps the proxy's answer on the request: that is
-      // the proxy's refusal, not a certificate problem.
-      if (route.proxy && secure) {
-        if (auto status = statusOf(request); status && *status != 200u) {
-          fail();
-          throw HttpTransportException(
-              "connect", "the proxy refused the tunnel with " + std::to_string(*status),
-              kProxyRefusedDefect);
-        }
-      }
       fail();
       raiseFor(out->error, "request");
     }

@@ -105,9 +105,10 @@ class TransportDouble final : public HttpTransport {
 
 // A manifest for `version` whose payload is `payload`, signed with the test key.
 inline std::string signedManifest(const AppVersion& version, const std::string& payload,
-                                  std::int64_t publishedAt) {
+                                  std::int64_t publishedAt,
+                                  const std::string& payloadUrl = kTxnPayloadUrl) {
   UpdateManifest manifest{version,
-                          kTxnPayloadUrl,
+                          payloadUrl,
                           sha256Hex(payload),
                           static_cast<std::int64_t>(payload.size()),
                           *AppVersion::parse("1.0.70"),
