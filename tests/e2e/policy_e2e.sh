@@ -14,7 +14,8 @@
 # ReportEventW writes each event's text.
 #   policy_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe> <trust helper exe>
 #                 <window_probe exe> <work dir> <release> <mirror port>
-# The launcher build is the product test's (port 47453), so this runs under its port lock.
+# The launcher build is the product test's (port 47453), so this runs under its port lock;
+# VARNEL2_E2E_PORT builds one of its own for another port instead.
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7 mirror_port=$8
 source "$src/scripts/lib/wine.sh"
@@ -25,7 +26,9 @@ if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
   exit 1
 fi
 
-port=47453
+port="${VARNEL2_E2E_PORT:-47453}"
+launcher_build="$work/launcher-build"
+[[ "$port" == 47453 ]] || launcher_build="$work/launcher-build-$port"
 base="https://localhost:$port/varnel2/updates"
 title='Varnel2 - Board'
 inst_win='C:\varnel2-policy-e2e'
@@ -56,7 +59,7 @@ public_key="$(signing_key "$work/release.key")" || { echo "FAIL: signing key"; e
 # Built under the machine's shared build lock, as every compile is.
 exec {build_lock}>/tmp/varnel2-build.lock
 flock "$build_lock"
-launcher="$(build_launcher_for "$work/launcher-build" "$port" "$public_key")" ||
+launcher="$(build_launcher_for "$launcher_build" "$port" "$public_key")" ||
   { echo "FAIL: building the test launcher"; exit 1; }
 flock -u "$build_lock"
 
