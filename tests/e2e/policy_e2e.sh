@@ -155,16 +155,10 @@ start() {
 }
 log() { cat "$inst/updater/update.log" 2>/dev/null; }
 log_has() { grep -qE "^[0-9TZ:.-]+ $1\$" "$inst/updater/update.log" 2>/dev/null; }
-# event <id> <text>: Wine traced a ReportEventW of that event id carrying that text.
-event() {
-  python3 - "$work/trace.log" "$1" "$2" <<'PY'
-import re, sys
-lines = open(sys.argv[1], errors="replace").read().splitlines()
-wanted = re.compile(r"ReportEventW\(\w+,0x[0-9a-f]+,0x[0-9a-f]+,0x0*%x," % int(sys.argv[2]))
-sys.exit(0 if any(wanted.search(line) and any(sys.argv[3] in later for later in lines[i + 1:i + 3])
-                  for i, line in enumerate(lines)) else 1)
-PY
-}
+# event <level> <text>: Wine traced a ReportEventW carrying that text, at the level the event's
+# type gives (trace: information, warn: warning, err: error). Wine's trace has no event id; the ids
+# are the admin_events table's, checked by its unit test.
+event() { grep -qF ":$1:eventlog:ReportEventW L\"$2\"" "$work/trace.log"; }
 access() { tail -n "+$((access_seen + 1))" "$servers/nginx-access.log" 2>/dev/null; }
 proxied() { tail -n "+$((proxy_seen + 1))" "$servers/proxy.log" 2>/dev/null; }
 
@@ -175,9 +169,9 @@ start "$release"
 [[ -z "$(access)" ]] || fail "the update server was asked with updates off: $(access)"
 log_has "UPDATES_DISABLED local=$release policy:DisableUpdates" || fail "no UPDATES_DISABLED line: $(log)"
 log_has "POLICY_REFUSED SendInstallId:range" || fail "the refused value was not logged: $(log)"
-event 101 "UPDATES_DISABLED local=$release policy:DisableUpdates" ||
+event trace "UPDATES_DISABLED local=$release policy:DisableUpdates" ||
   fail "no event 101 in Wine's trace: $(grep -i eventlog "$work/trace.log" | head -5)"
-event 102 "POLICY_REFUSED SendInstallId:range" || fail "no event 102 in Wine's trace"
+event warn "POLICY_REFUSED SendInstallId:range" || fail "no event 102 in Wine's trace"
 [[ "$(tr -d '\r\n' <"$inst/updater/installed-version.txt" 2>/dev/null)" == "$release" ]] ||
   fail "installed-version.txt: $(cat "$inst/updater/installed-version.txt" 2>&1)"
 clear_policies
@@ -190,7 +184,7 @@ log_has "POLICY_HELD_BACK local=$release remote=1.0.80 TargetVersionPrefix" || f
 grep -qF "payload-1.0.80.zip" <<<"$(access)" && fail "the held-back payload was requested"
 grep -qF "channel.json" <<<"$(access)" || fail "the channel was not checked: $(access)"
 [[ ! -e "$inst/app/1.0.80" ]] || fail "1.0.80 was installed against the prefix"
-grep -qF '"highestSeenVersion":"1.0.80"' "$inst/updater/state.json" && fail "the held-back offer raised the ratchet"
+grep -qF '"highestSeenVersion":"1.0.80"' "$inst/updater/state.json" 2>/dev/null && fail "the held-back offer raised the ratchet"
 clear_policies
 
 step "3. a mirror through the policy's proxy, no install id"
@@ -212,7 +206,7 @@ grep -qF "channel.json HTTP/1.1 200 install=-" "$mirror/access.log" ||
   fail "an install id was sent: $(cat "$mirror/access.log")"
 grep -qF "CONNECT localhost:$mirror_port" <<<"$(proxied)" ||
   fail "the policy's proxy was not used: $(proxied)"
-event 100 "UPDATE_INSTALLED local=$release remote=1.0.80" || fail "no event 100 in Wine's trace"
+event trace "UPDATE_INSTALLED local=$release remote=1.0.80" || fail "no event 100 in Wine's trace"
 [[ "$(tr -d '\r\n' <"$inst/updater/installed-version.txt")" == 1.0.80 ]] ||
   fail "installed-version.txt: $(cat "$inst/updater/installed-version.txt")"
 
@@ -226,7 +220,7 @@ grep -qE "channel.json HTTP/1.1 200 install=[0-9a-f]{32}$" "$mirror/access.log" 
   fail "no install id without the policy: $(cat "$mirror/access.log")"
 log_has "HOLD_UNREADABLE encoding" || fail "the unreadable hold was not logged: $(log)"
 log_has "UP_TO_DATE local=1.0.80 remote=1.0.80" || fail "no UP_TO_DATE line: $(log)"
-event 104 "HOLD_UNREADABLE encoding" || fail "no event 104 in Wine's trace"
+event warn "HOLD_UNREADABLE encoding" || fail "no event 104 in Wine's trace"
 
 echo "update.log:"
 log
