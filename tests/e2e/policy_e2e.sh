@@ -78,6 +78,8 @@ serve() {
 mirror_stop() {
   [[ -f "$mirror/nginx.pid" ]] && kill "$(cat "$mirror/nginx.pid")" 2>/dev/null
   rm -f "$mirror/nginx.pid"
+  local i
+  for i in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$mirror_port") 2>/dev/null || break; sleep 0.05; done
 }
 mirror_start() {
   mirror_stop
@@ -190,17 +192,22 @@ clear_policies
 step "3. a mirror through the policy's proxy, no install id"
 serve
 mirror_start
-proxy_port="$(sed -n 's/^proxy_port=//p' "$servers/servers.env")"
-closed_port="$(sed -n 's/^closed_port=//p' "$servers/servers.env")"
-policy "${keys[0]}" UpdateBaseUrl REG_SZ "https://localhost:$mirror_port"
-policy "${keys[0]}" ProxyMode REG_SZ fixed_servers
-policy "${keys[0]}" ProxyServer REG_SZ "127.0.0.1:$proxy_port"
+# mirror_through_proxy: the mirror and the fault server's open proxy (its port changes with each
+# start of the servers) by policy; the environment names a proxy that is down.
+mirror_through_proxy() {
+  proxy_port="$(sed -n 's/^proxy_port=//p' "$servers/servers.env")"
+  closed_port="$(sed -n 's/^closed_port=//p' "$servers/servers.env")"
+  policy "${keys[0]}" UpdateBaseUrl REG_SZ "https://localhost:$mirror_port"
+  policy "${keys[0]}" ProxyMode REG_SZ fixed_servers
+  policy "${keys[0]}" ProxyServer REG_SZ "127.0.0.1:$proxy_port"
+}
+mirror_through_proxy
 policy "${keys[0]}" SendInstallId REG_DWORD 0
 start "$release" "https_proxy=http://127.0.0.1:$closed_port"
 [[ "$(cat "$inst/updater/current.json")" == '{"schema":1,"version":"1.0.80","previousVersion":"'"$release"'"}' ]] ||
   fail "not updated from the mirror: $(cat "$inst/updater/current.json") $(log)"
 [[ -z "$(access)" ]] || fail "the update server was asked though a mirror is set: $(access)"
-grep -qF "GET /varnel2/updates/payload-1.0.80.zip HTTP/1.1 200" "$mirror/access.log" ||
+grep -qE "^GET (https://localhost:$mirror_port)?/varnel2/updates/payload-1\.0\.80\.zip HTTP/1\.1 200 " "$mirror/access.log" ||
   fail "the payload did not come from the mirror: $(cat "$mirror/access.log")"
 grep -qF "channel.json HTTP/1.1 200 install=-" "$mirror/access.log" ||
   fail "an install id was sent: $(cat "$mirror/access.log")"
@@ -215,6 +222,7 @@ wine reg delete "${keys[0]}" /v SendInstallId /f </dev/null >/dev/null 2>&1
 printf '\xfe\xff\x001\x00.\x000\x00.\x008\x000' >"$inst/updater/.update_hold"
 serve
 mirror_start
+mirror_through_proxy
 start 1.0.80 "https_proxy=http://127.0.0.1:$closed_port"
 grep -qE "channel.json HTTP/1.1 200 install=[0-9a-f]{32}$" "$mirror/access.log" ||
   fail "no install id without the policy: $(cat "$mirror/access.log")"
