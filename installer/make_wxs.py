@@ -42,6 +42,7 @@ PER_MACHINE_UPGRADE_CODE = "a3e41c0d-57b2-4f6e-8d19-0c7b9e2f4a15"
 COMPONENT_NAMESPACE = uuid.UUID("0c3f6f0e-8f54-4d8e-9a55-5d1f1e7b3a21")
 CLEANUP_HELPER = "varnel2-uninstall.exe"
 TASK_NAME = "Varnel2 Update"
+EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Varnel2"
 TASK_DEFINITION = "varnel2-update-task.xml"
 
 
@@ -239,6 +240,16 @@ def main():
           </Directory>
         </Directory>
       </Directory>"""
+    # The launcher's event source in the Application log (writing it needs elevation, so only the
+    # per-machine package registers it). EventCreate.exe's messages show each event's own text. The
+    # full path, not %SystemRoot%: wixl writes Type="expandable" as a plain string.
+    event_source = ""
+    if scope.per_machine:
+        event_source = f"""
+        <Component Id="EventSource" Guid="{scope.guid("event-source")}"{scope.win64}>
+          <RegistryValue Root="HKLM" Key="{EVENT_SOURCE_KEY}" Name="EventMessageFile" Type="string" Value="[System64Folder]EventCreate.exe" KeyPath="yes"/>
+          <RegistryValue Root="HKLM" Key="{EVENT_SOURCE_KEY}" Name="TypesSupported" Type="integer" Value="7"/>
+        </Component>"""
     description = "Varnel2 " + a.version + (" for all users" if scope.per_machine else "") + (" (NOT Authenticode-signed)" if a.unsigned else "")
     doc = f"""<?xml version="1.0" encoding="utf-8"?>
 <Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
@@ -258,11 +269,11 @@ def main():
         <Component Id="StartMenuShortcut" Guid="{scope.guid("start-menu")}"{scope.win64}>
           <Shortcut Id="LauncherShortcut" Name="Varnel2" Description="Varnel2 clinical dictation" Target="[Varnel2Dir]varnel2-launcher.exe" WorkingDirectory="Varnel2Dir"/>
           {scope.key_path("StartMenuShortcut")}
-        </Component>
+        </Component>{event_source}
       </Directory>
     </Directory>
     <Feature Id="Varnel2" Level="1">
-{chr(10).join('      <ComponentRef Id="%s"/>' % c for c in components + ["Pointer", "StartMenuShortcut"])}
+{chr(10).join('      <ComponentRef Id="%s"/>' % c for c in components + ["Pointer", "StartMenuShortcut"] + (["EventSource"] if scope.per_machine else []))}
     </Feature>
   </Product>
 </Wix>

@@ -175,7 +175,7 @@ all_signed() {
   done
 }
 written() { (cd "$1" 2>/dev/null && LC_ALL=C ls | tr '\n' ' '); }
-listing="$release.zip channel.json revocation.json sbom.cdx.json varnel2-$release-per-machine.msi varnel2-$release.msi "
+listing="$release.zip channel.json policy-templates revocation.json sbom.cdx.json varnel2-$release-per-machine.msi varnel2-$release.msi "
 
 # The image given as a link: copied by content, so every program is signed, not none of them.
 ln -s "$work/image" "$work/image-link"

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "admin_events.h"
+#include "build_identity.h"
 #include "crash_point.h"
 #include "launcher_process.h"
 #include "promotion_handoff.h"
@@ -18,12 +20,15 @@
 #include "update_layout.h"
 #include "update_log.h"
 #include "update_paths.h"
+#include "update_policy.h"
+#include "update_report.h"
 #include "update_runner.h"
 #include "update_store.h"
 #include "update_transaction.h"
 #include "updater_lock.h"
 #include "win32_admin_policy.h"
 #include "win32_bindings.h"
+#include "win32_event_log.h"
 #include "win32_system_libraries.h"
 #include "win32_text.h"
 #include "win32_updater_fs.h"
@@ -105,30 +110,42 @@ int run(KeepAlive& keepAlive) {
   UpdateLog log(
       layout, fs, win32, [] { return std::chrono::system_clock::now(); },
       [&] { return names.next(); }, kMaxLogBytes);
-  // The policy is read only when a proxy asks for a login, so no start reads the registry.
-  RealHttpTransport transport(RealHttpTransport::Options{.loginToDetectedProxyAllowed = [] {
+  // The policy is read once, by the first step of the maintenance phase that needs it, so no
+  // start reads the registry before the app host is started.
+  AdminPolicyOnce policy([] {
     RegistryPolicySource registry;
-    return readAdminPolicy(registry).allowLoginToDetectedProxy;
-  }});
-  LiveUpdateTransaction transaction(
-      fs, store, log, win32, transport, [&] { return names.next(); },
-      [](const std::string& zipPath, const std::string& unpackedRoot,
-         const std::string& expectedSha256, Win32Facade& facade) {
-        return extractPayload(zipPath, unpackedRoot, expectedSha256, facade);
-      },
-      [](const std::string& path, std::size_t chunk) { return sha256OfFile(path, chunk); },
-      [](const std::string& path) -> std::unique_ptr<PayloadSink> {
-        return std::make_unique<FilePayloadSink>(path);
-      },
-      UpdateEndpoints{VARNEL2_UPDATE_PUBLIC_KEY, buildChannelUrl(),
-                      updateUrl(VARNEL2_UPDATE_BASE_URL, kRevocationListPath),
-                      updateUrl(VARNEL2_UPDATE_BASE_URL, kKeyDocumentPath)},
-      [&] { return newInstallId(random); });
-  // Read in the update work only, when a staged release is offered; never in the start path.
-  transaction.setRolloutRing([] {
-    RegistryPolicySource registry;
-    return readAdminPolicy(registry).rolloutRing;
+    return readAdminPolicy(registry);
   });
+  RealHttpTransport transport(RealHttpTransport::Options{
+      .loginToDetectedProxyAllowed = [&] { return policy.get().allowLoginToDetectedProxy; },
+      .proxyPolicy = [&] { return policy.get().proxy; }});
+  // Outcomes an administrator must act on also go to the Application event log.
+  WindowsEventLog events;
+  log.setObserver([&](UpdateCode code, const std::string& text) {
+    if (const std::optional<AdminEvent> event = adminEventFor(code)) events.report(*event, text);
+  });
+  PolicyTransaction policyTransaction(log, policy, [&](const AdminPolicy& settings) {
+    auto live = std::make_unique<LiveUpdateTransaction>(
+        fs, store, log, win32, transport, [&] { return names.next(); },
+        [](const std::string& zipPath, const std::string& unpackedRoot,
+           const std::string& expectedSha256, Win32Facade& facade) {
+          return extractPayload(zipPath, unpackedRoot, expectedSha256, facade);
+        },
+        [](const std::string& path, std::size_t chunk) { return sha256OfFile(path, chunk); },
+        [](const std::string& path) -> std::unique_ptr<PayloadSink> {
+          return std::make_unique<FilePayloadSink>(path);
+        },
+        policyEndpoints(settings, thisBuildIdentity().baseUrl, VARNEL2_UPDATE_PUBLIC_KEY),
+        [&] { return newInstallId(random); });
+    // The ring matters only when a staged release is offered.
+    live->setRolloutRing([ring = settings.rolloutRing] { return ring; });
+    return live;
+  });
+  ReportingTransaction transaction(
+      policyTransaction, store, fs, [&](const AppVersion& from, const AppVersion& to) {
+        events.report(kUpdateInstalledEvent,
+                      "UPDATE_INSTALLED local=" + from.toString() + " remote=" + to.toString());
+      });
   RealLock lock(kTimings.lockRetryPause);
   UpdateRunner runner(
       args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store,

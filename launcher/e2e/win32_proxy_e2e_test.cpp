@@ -345,6 +345,26 @@ TEST_F(Proxies, EnvironmentVariablesWinOverBoth) {
   EXPECT_EQ(log.fresh().size(), 2u);
 }
 
+// The administrator's proxy policy wins over the variables and the Windows settings.
+TEST_F(Proxies, ProxyPolicyWinsOverTheEnvironmentAndTheWindowsSettings) {
+  const auto& s = Servers::get();
+  auto fetchWith = [&](ProxyPolicy policy) {
+    RealHttpTransport transport(
+        RealHttpTransport::Options{.proxyPolicy = [&] { return std::optional(policy); }});
+    auto r = fetchManifest(transport, s.fault("bytes/10"), sameServer(), defaultDocumentHeaders(),
+                           kManifestMaxBytes, kRoomy);
+    transport.close();
+    return r;
+  };
+  ProxyLog log("proxy.log");
+  settings.set(WindowsProxySettingsOverride::kProxy, s.proxy("closed_port"));
+  ProxyEnvironment env(EnvVars{{L"https_proxy", L"http://" + wide(s.proxy("closed_port"))}});
+  expectFetched(fetchWith({ProxyMode::fixedServers, s.proxy("proxy_port"), ""}), "fixed_servers");
+  EXPECT_EQ(log.fresh().size(), 1u);
+  expectFetched(fetchWith({ProxyMode::direct, "", ""}), "direct");
+  EXPECT_EQ(log.fresh().size(), 1u) << "direct went through the proxy";
+}
+
 // Wine answers neither side of a proxy login the way Windows does: it sends its TLS handshake
 // into the proxy's 407 instead of returning it (so the transport reads the challenge from the
 // failed request), and its WinHTTP makes Negotiate and NTLM tokens only from an explicit user

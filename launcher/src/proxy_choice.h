@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin_policy.h"
 #include "update_http.h"
 
 namespace varnel2::launcher {
@@ -26,8 +27,10 @@ struct ProxyRoute {
 };
 
 // Where a plan's routes came from. `autoDetected` is a script found by auto-detection (WPAD),
-// which anyone on the local network can answer; `autoConfig` a script at the configured URL.
-enum class ProxySource { environment, autoConfig, autoDetected, windowsStatic, direct };
+// which anyone on the local network can answer; `autoConfig` a script at the configured URL
+// (the Windows settings' or the policy's); `policy` a proxy or a direct connection the
+// administrator's policy names.
+enum class ProxySource { environment, autoConfig, autoDetected, windowsStatic, direct, policy };
 
 // The routes for one request URL, tried in order; never empty.
 struct ProxyPlan {
@@ -84,17 +87,34 @@ class ProxySystem {
 // stalled script server or a script that never ends leaves time for the request itself.
 inline constexpr Millis kAutoConfigWaitCap{5000};
 
-// Chooses the routes of each request of one launcher run. The Windows settings are read once;
-// each URL's script answer is kept for the run; once a script look-up fails, later requests use
-// the static proxy or go direct without asking again.
+// The administrator's proxy policy, asked once at the first request; none when no policy is set.
+using ProxyPolicyRead = std::function<std::optional<ProxyPolicy>()>;
+
+// Chooses the routes of each request of one launcher run. An administrator's proxy policy decides
+// alone when set; otherwise the environment, then the Windows settings. The Windows settings are
+// read once; each URL's script answer is kept for the run; once a script look-up fails, later
+// requests use the static proxy or go direct without asking again.
 class ProxyChooser {
  public:
-  explicit ProxyChooser(ProxySystem& system) : system_(system) {}
+  explicit ProxyChooser(ProxySystem& system, ProxyPolicyRead policy = {})
+      : system_(system), readPolicy_(std::move(policy)) {}
   [[nodiscard]] ProxyPlan planFor(const std::string& url, std::string_view scheme,
                                   std::string_view host, int port, Millis wait);
 
  private:
+  [[nodiscard]] ProxyPlan _policyPlan(const ProxyPolicy& policy, const std::string& url,
+                                      const std::string& scheme, Millis wait);
+  [[nodiscard]] ProxyPlan _windowsPlan(const std::string& url, const std::string& scheme,
+                                       std::string_view host, int port, Millis wait);
+  [[nodiscard]] std::optional<ProxyPlan> _scriptPlan(const std::string& url,
+                                                     const std::string& scheme, bool autoDetect,
+                                                     const std::optional<std::string>& configUrl,
+                                                     Millis wait);
+
   ProxySystem& system_;
+  ProxyPolicyRead readPolicy_;
+  bool policyRead_ = false;
+  std::optional<ProxyPolicy> policy_;
   bool settingsRead_ = false;
   std::optional<WindowsProxySettings> settings_;
   bool autoConfigFailed_ = false;

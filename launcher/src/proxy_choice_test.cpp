@@ -176,6 +176,63 @@ TEST(ProxyChooser, EnvironmentVariablesOverrideWindows) {
   }
 }
 
+// The administrator's proxy policy decides alone: neither the variables nor the user's Windows
+// settings count, and it is asked once per run.
+TEST(ProxyChooser, PolicyWinsOverTheEnvironmentAndTheWindowsSettings) {
+  struct Case {
+    ProxyPolicy policy;
+    std::vector<ProxyRoute> routes;
+    ProxySource source;
+  } cases[] = {
+      {{ProxyMode::direct, "", ""}, {kDirect}, ProxySource::policy},
+      {{ProxyMode::fixedServers, "pa:3128;https=pb:3128;socks=s:1", ""},
+       {via("pa:3128"), via("pb:3128")},
+       ProxySource::policy},
+      // The policy's script, never auto-detection; the user's script URL is not used.
+      {{ProxyMode::pacScript, "", "http://gpo/proxy.pac"},
+       {via("pacproxy:8080")},
+       ProxySource::autoConfig},
+      // "system": the Windows settings, the variables ignored.
+      {{ProxyMode::system, "", ""}, {via("winproxy:8080")}, ProxySource::windowsStatic},
+  };
+  for (const auto& c : cases) {
+    FakeProxySystem system;
+    system.env = {{"https_proxy", "envproxy:3128"}, {"no_proxy", "*"}};
+    system.settings = staticProxy("winproxy:8080");
+    system.scriptAnswers[kUrl] = "PROXY pacproxy:8080";
+    int asked = 0;
+    ProxyChooser chooser(system, [&] {
+      ++asked;
+      return std::optional<ProxyPolicy>(c.policy);
+    });
+    for (int i = 0; i < 2; ++i) {
+      ProxyPlan plan = chooser.planFor(kUrl, "https", "updates.example.org", 443, Millis(8000));
+      EXPECT_EQ(plan.routes, c.routes) << static_cast<int>(c.policy.mode);
+      EXPECT_EQ(plan.source, c.source);
+    }
+    EXPECT_EQ(asked, 1);
+    for (const auto& run : system.runs) {
+      EXPECT_FALSE(run.autoDetect);
+      EXPECT_EQ(run.configUrl, std::optional<std::string>("http://gpo/proxy.pac"));
+    }
+  }
+
+  // A policy script that cannot be run leaves the request direct, not to the user's proxy.
+  FakeProxySystem system;
+  system.settings = staticProxy("winproxy:8080");
+  ProxyChooser chooser(system, [] {
+    return std::optional<ProxyPolicy>(ProxyPolicy{ProxyMode::pacScript, "", "http://gpo/x.pac"});
+  });
+  EXPECT_EQ(chooser.planFor(kUrl, "https", "updates.example.org", 443, Millis(8000)).routes,
+            std::vector<ProxyRoute>{kDirect});
+  // No policy: the usual order.
+  FakeProxySystem plain;
+  plain.env = {{"https_proxy", "envproxy:3128"}};
+  ProxyChooser usual(plain, [] { return std::optional<ProxyPolicy>(); });
+  EXPECT_EQ(usual.planFor(kUrl, "https", "updates.example.org", 443, Millis(8000)).routes,
+            std::vector<ProxyRoute>{via("envproxy:3128")});
+}
+
 TEST(ProxyChooser, StaticProxyWithItsBypassList) {
   struct Case {
     WindowsProxySettings settings;

@@ -45,6 +45,10 @@ constexpr std::array<Entry, kUpdateCodeCount> kTable{{
     {UpdateCode::revocationStuck, "REVOCATION_STUCK"},
     {UpdateCode::revocationMalformed, "REVOCATION_MALFORMED"},
     {UpdateCode::rolloutWait, "ROLLOUT_WAIT"},
+    {UpdateCode::updatesDisabled, "UPDATES_DISABLED"},
+    {UpdateCode::policyRefused, "POLICY_REFUSED"},
+    {UpdateCode::policyHeldBack, "POLICY_HELD_BACK"},
+    {UpdateCode::holdUnreadable, "HOLD_UNREADABLE"},
 }};
 
 constexpr bool tableFollowsDeclarationOrder() {

@@ -44,9 +44,13 @@ enum class UpdateCode {
   revocationStuck,
   revocationMalformed,
   rolloutWait,
+  updatesDisabled,
+  policyRefused,
+  policyHeldBack,
+  holdUnreadable,
 };
 
-inline constexpr std::size_t kUpdateCodeCount = 36;
+inline constexpr std::size_t kUpdateCodeCount = 40;
 
 // Every code in declaration order, for tables and tests.
 const std::array<UpdateCode, kUpdateCodeCount>& allUpdateCodes();

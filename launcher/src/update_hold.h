@@ -1,10 +1,12 @@
 // The hold: "updater\.update_hold", written by hand or by tools, naming one version the launcher
 // must not start from the pointer (while another good version exists) nor promote. The launcher
-// only reads it, and anything that is not exactly one version text counts as no hold.
+// only reads it. A file that is there but names no version counts as no hold, and the maintenance
+// phase logs why (HOLD_UNREADABLE), once per run.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app_version.h"
@@ -15,11 +17,24 @@ namespace varnel2::launcher {
 
 inline constexpr std::uint64_t kMaxHoldBytes = 256;
 
-// None for no bytes, more than 256 bytes, malformed UTF-8, or anything but one canonical version
-// once Unicode white space (the byte-order mark included) is trimmed from both ends.
-[[nodiscard]] std::optional<AppVersion> parseHoldDocument(std::optional<std::string_view> bytes);
+// What a hold file says: exactly one of the two is set.
+struct HoldDocument {
+  std::optional<AppVersion> version;
+  // Why the file holds nothing: `tooLarge` (over 256 bytes), `encoding` (neither UTF-8, with or
+  // without a byte-order mark, nor UTF-16LE with its byte-order mark, as PowerShell 5.1 writes),
+  // `version` (not one canonical version), `unreadable` (the file could not be read).
+  std::optional<std::string> defect;
+};
 
-// The held version; every failure to read reads as no hold.
+// The version the bytes name once Unicode white space (the byte-order mark included) is trimmed
+// from both ends.
+[[nodiscard]] HoldDocument parseHoldDocument(std::string_view bytes);
+
+// The hold file's content; nothing when there is no file.
+[[nodiscard]] std::optional<HoldDocument> readHoldDocument(UpdaterFs& fs,
+                                                           const UpdateLayout& layout) noexcept;
+
+// The held version; no file and a file that names no version both read as no hold.
 [[nodiscard]] std::optional<AppVersion> readHold(UpdaterFs& fs,
                                                  const UpdateLayout& layout) noexcept;
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin_policy.h"
 #include "update_code.h"
 
 namespace varnel2::launcher {
@@ -178,6 +179,8 @@ class RealHttpTransport final : public HttpTransport {
     // The platform's side of the proxy choice; unset: the process environment and the user's
     // Windows settings. Tests hand in a double for what Wine cannot stage (auto-detection).
     ProxySystem* proxySystem = nullptr;
+    // The administrator's proxy policy, asked at the first request; unset: none.
+    std::function<std::optional<ProxyPolicy>()> proxyPolicy;
   };
 
   explicit RealHttpTransport(SetRequestOption setOption = {});

@@ -112,7 +112,15 @@ void UpdateLog::write(UpdateCode code, const LogFields& fields) noexcept {
     field(" remote=", fields.remote);
     field(" ", fields.detail);
     line += '\n';
-    fs_.appendString(layout_.logPath(), line);
+    try {
+      fs_.appendString(layout_.logPath(), line);
+    } catch (...) {
+      // Lost from the file; the observer (the event log) still gets it.
+    }
+    if (observer_) {
+      line.pop_back();
+      observer_(code, line.substr(line.find(' ') + 1));
+    }
   } catch (...) {
     // Logging never disturbs the run.
   }

@@ -40,6 +40,10 @@ class UpdateLog {
 
   // Appends one line; a line that cannot be written is lost.
   void write(UpdateCode code, const LogFields& fields = {}) noexcept;
+  // Also hands every line (without its time stamp and line end) to `observer`, which must not
+  // throw: the administrator's view in the Windows event log.
+  using Observer = std::function<void(UpdateCode code, const std::string& text)>;
+  void setObserver(Observer observer) { observer_ = std::move(observer); }
   // Cuts the log back to its last maxLogBytes bytes, starting at a line. The live log is replaced
   // only by the final rename; a rotation file left by a failure is removed when the guards allow.
   void rotate() noexcept;
@@ -54,6 +58,7 @@ class UpdateLog {
   Clock clock_;
   UniqueName uniqueName_;
   std::uint64_t maxLogBytes_;
+  Observer observer_;
 };
 
 // "2026-12-16T10:20:24.123Z", or with six fraction digits when the microseconds are not zero.

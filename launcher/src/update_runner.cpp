@@ -6,6 +6,7 @@
 #include "crash_point.h"
 #include "install_access.h"
 #include "promotion_handoff.h"
+#include "update_hold.h"
 #include "update_paths.h"
 
 namespace varnel2::launcher {
@@ -321,7 +322,12 @@ void UpdateRunner::_phaseC(const Selection& selection, const PendingWork& work) 
   }
   try {
     log_.rotate();
-    store_.settleInterruptedWrites();
+    // A torn state write is reported by the run that settles it, never repaired silently.
+    if (std::optional<std::string> torn = store_.settleInterruptedWrites()) {
+      log_.write(UpdateCode::stateUnreadable, LogFields{std::nullopt, std::nullopt, *torn});
+      stateUnreadableLogged_ = true;
+    }
+    _logUnreadableHold();
     const PointerSnapshot snapshot = store_.readPointer();
     _applyPending(selection, work, snapshot);
     _writeRunLine(selection);
@@ -337,6 +343,13 @@ void UpdateRunner::_phaseC(const Selection& selection, const PendingWork& work) 
   _releaseLockSafely(std::move(handle));
 }
 
+// A hold file that holds nothing is said once per run, so a hold that does not work is seen.
+void UpdateRunner::_logUnreadableHold() {
+  const std::optional<HoldDocument> hold = readHoldDocument(fs_, layout_);
+  if (hold && hold->defect)
+    log_.write(UpdateCode::holdUnreadable, LogFields{std::nullopt, std::nullopt, *hold->defect});
+}
+
 void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& work,
                                  const PointerSnapshot& snapshot) {
   if (!phaseASnapshot_ || !snapshot.sameAs(*phaseASnapshot_)) {
@@ -347,8 +360,10 @@ void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& 
   const StateSnapshot stateSnapshot = store_.readState();
   if (!stateSnapshot.state) {
     diagnostics_.push_back(UpdateCode::stateUnreadable);
-    log_.write(UpdateCode::stateUnreadable,
-               LogFields{std::nullopt, std::nullopt, stateSnapshot.detail});
+    if (!stateUnreadableLogged_) {
+      log_.write(UpdateCode::stateUnreadable,
+                 LogFields{std::nullopt, std::nullopt, stateSnapshot.detail});
+    }
     stateUnreadableLogged_ = true;
     return;
   }

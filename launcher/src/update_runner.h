@@ -130,6 +130,7 @@ class UpdateRunner {
   void _applyPending(const Selection& selection, const PendingWork& work,
                      const PointerSnapshot& snapshot);
   void _writeRunLine(const Selection& selection);
+  void _logUnreadableHold();
   void _cleanStaging();
   struct PromotionCandidate {
     std::string version;  // canonical text

@@ -214,6 +214,57 @@ TEST_F(RecoveryTest, StateUnreadableUnderTheLockIsLoggedAndNothingIsApplied) {
       << "an unreadable state is never overwritten";
 }
 
+// A state write cut short (the state gone, its temporary left) is settled under the lock and said
+// in the log by the run that settles it, whether the temporary was completed or removed.
+TEST_F(RecoveryTest, TornStateWriteIsReportedByTheRunThatSettlesIt) {
+  for (bool tmpParses : {true, false}) {
+    Harness fresh;
+    fresh.version("1.0.79");
+    fresh.pointer("1.0.79");
+    if (tmpParses) {
+      fresh.failed({});
+      fresh.fs.renameEntity(fresh.layout.statePath(), fresh.layout.statePathTmp());
+    } else {
+      fresh.fs.addFile(fresh.layout.statePathTmp(), "{");
+    }
+    (void)fresh.runner()->run();
+    const std::string text = fresh.logText();
+    EXPECT_EQ(lineCount(text), 1u) << text;
+    EXPECT_TRUE(has(text, " STATE_UNREADABLE absent:tornTmpSibling\n")) << text;
+    EXPECT_FALSE(fresh.fs.exists(fresh.layout.statePathTmp()));
+    EXPECT_EQ(fresh.transaction.runs, 0);
+    // The next run finds nothing torn and updates as usual.
+    (void)fresh.runner()->run();
+    EXPECT_EQ(lineCount(fresh.logText()), 1u) << fresh.logText();
+    EXPECT_EQ(fresh.transaction.runs, 1);
+  }
+}
+
+// A hold that holds nothing is said once per run, with why; the run goes on as without a hold.
+TEST_F(RecoveryTest, HoldThatCannotBeReadIsLoggedOncePerRun) {
+  const std::string utf16be(
+      "\xFE\xFF\0"
+      "1\0.\0"
+      "0\0.\0"
+      "9",
+      12);
+  for (const auto& [bytes, detail] : std::vector<std::pair<std::string, std::string>>{
+           {utf16be, "encoding"}, {"1.0", "version"}, {std::string(300, '1'), "tooLarge"}}) {
+    Harness fresh;
+    fresh.version("1.0.8");
+    fresh.version("1.0.9");
+    fresh.pointer("1.0.9", "1.0.8");
+    fresh.failed({});
+    fresh.fs.addFile(fresh.layout.holdPath(), bytes);
+    (void)fresh.runner()->run();
+    ASSERT_EQ(fresh.starts.size(), 1u);
+    EXPECT_EQ(fresh.starts[0].exe, fresh.layout.appExePath("1.0.9"));
+    const std::string text = fresh.logText();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(has(text, " HOLD_UNREADABLE " + detail + "\n")) << text;
+  }
+}
+
 TEST_F(RecoveryTest, RunningBelowTheMinimumSupportedIsLoggedAndTheUpdateStillRuns) {
   version("1.0.79");
   pointer("1.0.79");

@@ -47,7 +47,8 @@ void UpdateStore::writeState(const UpdaterState& state) const {
   fs_.writeAtomic(layout_.statePath(), json::writeCompact(state.toJson()));
 }
 
-void UpdateStore::settleInterruptedWrites() const noexcept {
+std::optional<std::string> UpdateStore::settleInterruptedWrites() const noexcept {
+  std::optional<std::string> found;
   const auto removeIfFile = [this](const std::string& path) {
     if (fs_.kindOf(path) == FsEntryKind::file && isDeletionAllowed(layout_.installRoot, path))
       fs_.deleteEntity(path);
@@ -56,6 +57,7 @@ void UpdateStore::settleInterruptedWrites() const noexcept {
     const std::string tmp = layout_.statePathTmp();
     if (fs_.kindOf(tmp) == FsEntryKind::file &&
         fs_.kindOf(layout_.statePath()) == FsEntryKind::absent) {
+      found = "absent:tornTmpSibling";
       const std::optional<Bytes> bytes = fs_.readCapped(tmp, maxStateBytes_);
       if (bytes && bytes->size() <= maxStateBytes_ && parseUpdaterStateBytes(*bytes).state) {
         fs_.renameEntity(tmp, layout_.statePath());
@@ -68,6 +70,7 @@ void UpdateStore::settleInterruptedWrites() const noexcept {
     removeIfFile(atomicTempPath(layout_.pointerPath()));
   } catch (...) {
   }
+  return found;
 }
 
 PointerSnapshot UpdateStore::readPointer() const {

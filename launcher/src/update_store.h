@@ -58,8 +58,9 @@ class UpdateStore {
   // left beside the documents. Every write is flushed before its rename, so a temporary state that
   // parses where no state document exists lacked only its rename and is completed; any other
   // temporary state or pointer is a write that never took effect and is removed. Never throws: what
-  // fails here is tried again by the next maintenance phase.
-  void settleInterruptedWrites() const noexcept;
+  // fails here is tried again by the next maintenance phase. Returns what readState() said of the
+  // state before (its detail) when it found a torn state write, so that the repair is reported.
+  std::optional<std::string> settleInterruptedWrites() const noexcept;
 
   // Throws UpdaterFsError when the pointer file exists but cannot be read.
   [[nodiscard]] PointerSnapshot readPointer() const;

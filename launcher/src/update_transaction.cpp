@@ -6,11 +6,13 @@
 #include <variant>
 #include <vector>
 
+#include "admin_policy.h"
 #include "crash_point.h"
 #include "rollout_gate.h"
 #include "update_manifest.h"
 #include "update_paths.h"
 #include "update_revocation.h"
+#include "update_uri.h"
 #include "text_utf.h"
 
 namespace varnel2::launcher {
@@ -20,6 +22,18 @@ namespace {
 std::string bytesToText(const std::vector<std::uint8_t>& bytes) {
   return decodeUtf8Replacing(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The payload URL with its scheme, host and port replaced by the mirror's. This keeps the trust
+// the build-time URL gives: the signed manifest still names the update server's URL and has passed
+// the URL guard against the build-time host; only the path taken from it is used; the payload is
+// accepted only with the size and SHA-256 digest the manifest signed under the built-in key; and
+// the download and its redirects are guarded against the mirror, the origin an administrator
+// chose, on the same directory. A mirror can withhold or delay an update, as any network in the
+// way can, but cannot change what is installed.
+std::string onMirror(const std::string& url, const std::string& mirrorBaseUrl) {
+  const std::optional<ParsedUri> uri = parseUri(url);
+  return uri ? mirrorBaseUrl + uri->path : url;
 }
 
 }  // namespace
@@ -88,10 +102,10 @@ std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& curre
                 "initial:" + *channelGuard.reason);
   }
 
-  // An install id that cannot be read only costs the header.
+  // An install id that cannot be read only costs the header; a policy may keep it local.
   std::optional<std::string> installId;
   try {
-    installId = store_.readOrCreateInstallId(newInstallId_);
+    if (endpoints_.sendInstallId) installId = store_.readOrCreateInstallId(newInstallId_);
   } catch (...) {
   }
   HttpHeaders headers = defaultDocumentHeaders();
@@ -120,6 +134,11 @@ std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& curre
   }
   const ApplyUpdate apply = std::get<ApplyUpdate>(decision);
   const std::string version = manifest.version.toString();
+  // Before the ratchet: a version the policy keeps out must not raise it either.
+  if (endpoints_.targetVersionPrefix &&
+      !versionMatchesTargetPrefix(version, *endpoints_.targetVersionPrefix)) {
+    return _log(UpdateCode::policyHeldBack, current.toString(), version, "TargetVersionPrefix");
+  }
   if (std::optional<UpdateCode> waiting =
           _awaitRollout(*fetched.bytes, manifest, current, installId))
     return waiting;
@@ -187,8 +206,10 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
     } catch (...) {
       return fail(UpdateCode::ioFailed, std::nullopt, "staging:sink");
     }
+    const std::string url =
+        endpoints_.mirrorBaseUrl ? onMirror(manifest.url, *endpoints_.mirrorBaseUrl) : manifest.url;
     const DownloadResult download = downloadPayload(
-        transport_, manifest.url, manifest.sizeBytes, *sink,
+        transport_, url, manifest.sizeBytes, *sink,
         [this](const std::string& url) { return _guard(url); }, downloadLimits_);
     if (!download.ok) {
       sink.reset();  // the file is closed before its directory goes

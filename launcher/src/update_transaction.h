@@ -61,6 +61,10 @@ struct UpdateEndpoints {
   std::string channelUrl;     // the channel manifest
   std::string revocationUrl;  // the revocation list
   std::string keysUrl;        // the key document of later key generations; none fetched if empty
+  // What an administrator's policy changes (admin_policy.h).
+  bool sendInstallId = true;                       // the X-Varnel2-Install header
+  std::optional<std::string> targetVersionPrefix;  // only matching versions are installed
+  std::optional<std::string> mirrorBaseUrl;        // the payload is fetched from this origin
 };
 
 class LiveUpdateTransaction final : public UpdateTransaction {

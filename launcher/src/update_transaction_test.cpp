@@ -76,33 +76,33 @@ class LiveUpdateTransactionTest : public ::testing::Test {
   Bytes payload = "the 1.0.80 payload archive";
   UpdaterState state;
 
-  LiveUpdateTransaction transaction{
-      fs,
-      store,
-      log,
-      win32,
-      server,
-      [this] { return uniqueName(); },
-      [this](const std::string&, const std::string& unpackedRoot, const std::string&,
-             Win32Facade&) {
-        ++extractions;
-        fs.addDirectory(unpackedRoot);
-        for (const auto& [name, bytes] : archiveFiles)
-          fs.addFile(joinWindowsPath(unpackedRoot, name), bytes);
-        return extractAnswer;
-      },
-      [this](const std::string& path, std::size_t chunk) -> std::optional<std::string> {
-        EXPECT_EQ(chunk, 65536u);
-        const std::optional<Bytes> bytes = fs.fileBytes(path);
-        if (!bytes || digestUnreadable) return std::nullopt;
-        return sha256Hex(*bytes);
-      },
-      [this](const std::string& path) -> std::unique_ptr<PayloadSink> {
-        if (sinkFails) throw std::runtime_error("sink");
-        return std::make_unique<MemorySink>(fs, path);
-      },
-      UpdateEndpoints{kPublicKey, kChannelUrl, kRevocationUrl, kTxnKeysUrl},
-      [] { return kInstallId; }};
+  // A transaction on this fixture's doubles with the given endpoints.
+  std::unique_ptr<LiveUpdateTransaction> make(UpdateEndpoints endpoints) {
+    return std::make_unique<LiveUpdateTransaction>(
+        fs, store, log, win32, server, [this] { return uniqueName(); },
+        [this](const std::string&, const std::string& unpackedRoot, const std::string&,
+               Win32Facade&) {
+          ++extractions;
+          fs.addDirectory(unpackedRoot);
+          for (const auto& [name, bytes] : archiveFiles)
+            fs.addFile(joinWindowsPath(unpackedRoot, name), bytes);
+          return extractAnswer;
+        },
+        [this](const std::string& path, std::size_t chunk) -> std::optional<std::string> {
+          EXPECT_EQ(chunk, 65536u);
+          const std::optional<Bytes> bytes = fs.fileBytes(path);
+          if (!bytes || digestUnreadable) return std::nullopt;
+          return sha256Hex(*bytes);
+        },
+        [this](const std::string& path) -> std::unique_ptr<PayloadSink> {
+          if (sinkFails) throw std::runtime_error("sink");
+          return std::make_unique<MemorySink>(fs, path);
+        },
+        std::move(endpoints), [] { return kInstallId; });
+  }
+  std::unique_ptr<LiveUpdateTransaction> owned =
+      make(UpdateEndpoints{kPublicKey, kChannelUrl, kRevocationUrl, kTxnKeysUrl});
+  LiveUpdateTransaction& transaction = *owned;
 
   // The retry pauses the transaction asked for, instead of sleeping through them.
   std::vector<std::chrono::milliseconds> pauses;
@@ -139,13 +139,7 @@ class LiveUpdateTransactionTest : public ::testing::Test {
   }
 
   // The log's lines without their time stamps.
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(fs.fileBytes(layout.logPath()).value_or(""));
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line.substr(line.find(' ') + 1));
-    return lines;
-  }
+  std::vector<std::string> logLines() const { return logLinesOf(fs, layout); }
 
   // The install and server of SetUp again, for the next row of a table.
   void startOver() {
@@ -202,6 +196,80 @@ TEST_F(LiveUpdateTransactionTest,
     for (const auto& [name, value] : server.sentHeaders[i])
       EXPECT_EQ(name.rfind("X-Varnel2", 0), std::string::npos);
   }
+}
+
+// What an administrator's policy changes: no install id, a version prefix, a mirror.
+TEST_F(LiveUpdateTransactionTest, PolicyKeepsTheInstallIdLocal) {
+  publish(v("1.0.79"));
+  UpdateEndpoints endpoints{kPublicKey, kChannelUrl, kRevocationUrl, kTxnKeysUrl};
+  endpoints.sendInstallId = false;
+  EXPECT_EQ(make(endpoints)->run(state, layout, v("1.0.79")), UpdateCode::upToDate);
+  ASSERT_EQ(server.sentHeaders.size(), 3u);
+  for (const auto& [name, value] : server.sentHeaders[2]) EXPECT_NE(name, "X-Varnel2-Install");
+  EXPECT_FALSE(fs.exists(layout.installIdPath()));
+}
+
+TEST_F(LiveUpdateTransactionTest, VersionOutsideThePolicyPrefixIsNotInstalledNorRatcheted) {
+  struct Case {
+    std::string prefix;
+    std::optional<UpdateCode> outcome;
+  } cases[] = {{"1.0.79", UpdateCode::policyHeldBack},
+               {"1.1.", UpdateCode::policyHeldBack},
+               {"1.0.80", std::nullopt},
+               {"1.0.", std::nullopt}};
+  for (const auto& c : cases) {
+    startOver();
+    UpdateEndpoints endpoints{kPublicKey, kChannelUrl, kRevocationUrl, kTxnKeysUrl};
+    endpoints.targetVersionPrefix = c.prefix;
+    EXPECT_EQ(make(endpoints)->run(state, layout, v("1.0.79")), c.outcome) << c.prefix;
+    if (c.outcome) {
+      EXPECT_EQ(logLines(), std::vector<std::string>{
+                                "POLICY_HELD_BACK local=1.0.79 remote=1.0.80 TargetVersionPrefix"});
+      EXPECT_FALSE(server.asked(kPayloadUrl));
+      EXPECT_EQ(storedState().highestSeenVersion, v("1.0.79"))
+          << "a held-back offer moved the ratchet";
+    } else {
+      EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79"))) << c.prefix;
+    }
+  }
+}
+
+TEST_F(LiveUpdateTransactionTest, MirrorServesEverythingWhileTheSignedUrlKeepsItsPath) {
+  const std::string mirror = "https://mirror.example.invalid:8443";
+  const auto onMirror = [&](const std::string& url) {
+    return mirror + url.substr(url.find('/', url.find("://") + 3));
+  };
+  const Route channel = server.routes[kChannelUrl];
+  server.routes.clear();
+  server.routes[onMirror(kChannelUrl)] = channel;
+  server.routes[onMirror(kPayloadUrl)] = {200, payload};
+  server.routes[onMirror(kRevocationUrl)] = {200, revocationList({v("1.0.60")})};
+
+  UpdateEndpoints endpoints{kPublicKey, onMirror(kChannelUrl), onMirror(kRevocationUrl),
+                            onMirror(kTxnKeysUrl)};
+  endpoints.mirrorBaseUrl = mirror;
+  EXPECT_EQ(make(endpoints)->run(state, layout, v("1.0.79")), std::nullopt);
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+  for (const std::string& url : server.requested) EXPECT_EQ(url.rfind(mirror + "/", 0), 0u) << url;
+  EXPECT_TRUE(server.asked(onMirror(kPayloadUrl)));
+
+  // The signed payload address must still name the update server: one naming the mirror is
+  // refused, as the same manifest is without a mirror.
+  startOver();
+  server.routes.clear();
+  server.routes[onMirror(kChannelUrl)] = {
+      200, signedManifest(v("1.0.80"), payload, 1765000000, onMirror(kPayloadUrl))};
+  server.routes[onMirror(kPayloadUrl)] = {200, payload};
+  EXPECT_EQ(make(endpoints)->run(state, layout, v("1.0.79")), UpdateCode::urlRefused);
+  EXPECT_FALSE(server.asked(onMirror(kPayloadUrl)));
+
+  // The mirror's payload is held to the signed digest all the same.
+  startOver();
+  server.routes.clear();
+  server.routes[onMirror(kChannelUrl)] = channel;
+  server.routes[onMirror(kPayloadUrl)] = {200, "the 1.0.80 payload archivX"};
+  EXPECT_TRUE(make(endpoints)->run(state, layout, v("1.0.79")).has_value());
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.79"), v("1.0.78")));
 }
 
 TEST_F(LiveUpdateTransactionTest, FullUpdateCommitsThePointerAndPrunesRetiredVersions) {

@@ -22,12 +22,13 @@ PolicyValue RegistryPolicySource::read(PolicyScope scope, const std::string& nam
   auto value = win32::tryWiden(name);
   if (!key || !value) return unreadable;
   HKEY root = scope == PolicyScope::machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
-  // The first call only learns the type and size; REG_EXPAND_SZ is not taken (RRF_NOEXPAND is
-  // not asked for, so it is simply not among the accepted types).
+  // The first call only learns the type and size. Without RRF_NOEXPAND, RegGetValueW expands a
+  // REG_EXPAND_SZ value and reports it as REG_SZ (on Windows and under Wine alike), so every type
+  // is asked for unexpanded and only REG_DWORD and REG_SZ are taken.
   DWORD type = 0;
   DWORD size = 0;
-  LSTATUS status = RegGetValueW(root, key->c_str(), value->c_str(),
-                                RRF_RT_REG_DWORD | RRF_RT_REG_SZ, &type, nullptr, &size);
+  LSTATUS status = RegGetValueW(root, key->c_str(), value->c_str(), RRF_RT_ANY | RRF_NOEXPAND,
+                                &type, nullptr, &size);
   // A missing key and a missing value both read as absent.
   if (status == ERROR_FILE_NOT_FOUND) return {};
   if (status != ERROR_SUCCESS) return unreadable;
@@ -44,8 +45,8 @@ PolicyValue RegistryPolicySource::read(PolicyScope scope, const std::string& nam
   // RegGetValueW terminates the string it returns, so one more character is room for that.
   std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
   size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-  status =
-      RegGetValueW(root, key->c_str(), value->c_str(), RRF_RT_REG_SZ, nullptr, text.data(), &size);
+  status = RegGetValueW(root, key->c_str(), value->c_str(), RRF_RT_REG_SZ | RRF_NOEXPAND, nullptr,
+                        text.data(), &size);
   if (status != ERROR_SUCCESS) return unreadable;
   text.resize(wcsnlen(text.data(), size / sizeof(wchar_t)));
   auto utf8 = win32::tryNarrow(text);

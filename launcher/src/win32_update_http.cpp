@@ -280,7 +280,8 @@ struct Target {
 }  // namespace
 
 struct RealHttpTransport::Impl {
-  explicit Impl(ProxySystem* system) : chooser(system ? *system : ownProxySystem) {}
+  Impl(ProxySystem* system, ProxyPolicyRead policy)
+      : chooser(system ? *system : ownProxySystem, std::move(policy)) {}
 
   SetRequestOption setOption;
   SetRequestCredentials setCredentials;
@@ -314,7 +315,7 @@ RealHttpTransport::RealHttpTransport(SetRequestOption setOption)
     : RealHttpTransport(Options{.setOption = std::move(setOption)}) {}
 
 RealHttpTransport::RealHttpTransport(Options options)
-    : impl_(std::make_unique<Impl>(options.proxySystem)) {
+    : impl_(std::make_unique<Impl>(options.proxySystem, std::move(options.proxyPolicy))) {
   impl_->setOption =
       options.setOption
           ? std::move(options.setOption)

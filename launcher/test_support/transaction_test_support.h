@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@
 #include "ed25519_sign.h"
 #include "key_chain.h"
 #include "launcher_json.h"
+#include "memory_updater_fs.h"
 #include "signed_documents.h"
 #include "sha256.h"
 #include "update_http.h"
+#include "update_layout.h"
 #include "update_manifest.h"
 
 namespace varnel2::launcher::test_support {
@@ -36,6 +39,14 @@ inline publish::PrivateKey testKey() {
   return publish::PrivateKey(std::span<const std::uint8_t, 32>(seed));
 }
 const std::string kTxnPublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
+// The log's lines without their time stamps.
+inline std::vector<std::string> logLinesOf(const MemoryUpdaterFs& fs, const UpdateLayout& layout) {
+  std::vector<std::string> lines;
+  std::istringstream in(fs.fileBytes(layout.logPath()).value_or(""));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  return lines;
+}
 
 inline std::string versionJson(std::string_view version) {
   return "{\"version\":\"" + std::string(version) + "\"}";
@@ -94,9 +105,10 @@ class TransportDouble final : public HttpTransport {
 
 // A manifest for `version` whose payload is `payload`, signed with the test key.
 inline std::string signedManifest(const AppVersion& version, const std::string& payload,
-                                  std::int64_t publishedAt) {
+                                  std::int64_t publishedAt,
+                                  const std::string& payloadUrl = kTxnPayloadUrl) {
   UpdateManifest manifest{version,
-                          kTxnPayloadUrl,
+                          payloadUrl,
                           sha256Hex(payload),
                           static_cast<std::int64_t>(payload.size()),
                           *AppVersion::parse("1.0.70"),
