@@ -124,6 +124,10 @@ int run(KeepAlive& keepAlive) {
                       updateUrl(VARNEL2_UPDATE_BASE_URL, kRevocationListPath),
                       updateUrl(VARNEL2_UPDATE_BASE_URL, kKeyDocumentPath)},
       [&] { return newInstallId(random); });
+  // A cut download keeps its bytes for the next attempt, in this run or a later one.
+  transaction.setPartialPayloads([](const std::string& path) -> std::unique_ptr<PartialPayload> {
+    return std::make_unique<FilePartialPayload>(path);
+  });
   RealLock lock(kTimings.lockRetryPause);
   UpdateRunner runner(
       args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store,
