@@ -38,7 +38,8 @@ directory a client's URL guard accepts:
                                MODE: ok; cut-K (every answer's connection is reset after K body
                                bytes); ignore-range (always 200); wrong-offset (a 206 from byte 0
                                whatever was asked); changing (the ETag changes with every
-                               request); weak-etag (a weak ETag and no Last-Modified). Each
+                               request); weak-etag (a weak ETag and no Last-Modified); modes
+                               joined by "+" combine (weak-etag+cut-K). Each
                                request is logged to ranged.log: "<path> range=<R> if-range=<V>
                                -> <status> sent=<body bytes>".
 """
@@ -205,6 +206,8 @@ class Handler:
             self.simple(404, "Not Found", b"unknown scenario")
 
     def ranged(self, mode, name, head):
+        modes = set(mode.split("+"))
+        cut = [int(m[4:]) for m in modes if m.startswith("cut-")]
         if name.isdigit():
             body, etag, modified = pattern(int(name)), '"p-%s"' % name, 1765000000
         else:
@@ -222,17 +225,17 @@ class Handler:
             headers[k.strip().lower()] = v.strip()
         asked, validator = headers.get("range"), headers.get("if-range")
         extra = [("Content-Type", "application/octet-stream")]
-        if mode == "weak-etag":
+        if "weak-etag" in modes:
             extra.append(("ETag", "W/" + etag))
         else:
-            if mode == "changing":
+            if "changing" in modes:
                 etag = '"c-%d"' % count
             extra += [("ETag", etag), ("Last-Modified", email.utils.formatdate(modified, usegmt=True))]
         status, start = 200, 0
-        if asked and asked.startswith("bytes=") and asked.endswith("-") and mode != "ignore-range":
+        if asked and asked.startswith("bytes=") and asked.endswith("-") and "ignore-range" not in modes:
             offset = int(asked[6:-1])
-            if validator is None or validator == etag or mode == "wrong-offset":
-                status, start = 206, (0 if mode == "wrong-offset" else offset)
+            if validator is None or validator == etag or "wrong-offset" in modes:
+                status, start = 206, (0 if "wrong-offset" in modes else offset)
                 if start >= len(body):
                     status = 416
         if status == 416:
@@ -243,9 +246,10 @@ class Handler:
             if status == 206:
                 extra.append(("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body))))
         limit = len(rest)
-        if mode.startswith("cut-"):
-            limit = min(limit, int(mode[4:]))
-        self.send_head(status, "Partial Content" if status == 206 else "OK",
+        if cut:
+            limit = min(limit, cut[0])
+        reasons = {200: "OK", 206: "Partial Content", 416: "Range Not Satisfiable"}
+        self.send_head(status, reasons[status],
                        extra + [("Content-Length", str(len(rest)))])
         sent = 0
         try:
