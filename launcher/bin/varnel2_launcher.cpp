@@ -139,6 +139,10 @@ int run(KeepAlive& keepAlive) {
         [&] { return newInstallId(random); });
     // The ring matters only when a staged release is offered.
     live->setRolloutRing([ring = settings.rolloutRing] { return ring; });
+    // A cut download keeps its bytes for the next attempt, in this run or a later one.
+    live->setPartialPayloads([](const std::string& path) -> std::unique_ptr<PartialPayload> {
+      return std::make_unique<FilePartialPayload>(path);
+    });
     return live;
   });
   ReportingTransaction transaction(

@@ -1,4 +1,5 @@
-// RealHttpTransport, fetchManifest and downloadPayload against real servers on loopback: nginx
+// RealHttpTransport, fetchManifest, downloadPayload and downloadResumable against real servers on
+// loopback: nginx
 // and the fault-injecting server of tools/test_servers, both behind TLS with a certificate for
 // `localhost` that only this Wine prefix trusts. Time limits are shortened through the limits
 // arguments; the rules are the product's.
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "test_servers.h"
+#include "resumable_download.h"
 #include "update_http.h"
 
 namespace varnel2::launcher {
@@ -369,6 +371,117 @@ TEST_F(Download, SendsOnlyIdentityEncodingAndTheUserAgent) {
   EXPECT_EQ(countOf(head, "User-Agent: Varnel2-Updater/1.0.79\r\n"), 1u) << head;
   EXPECT_EQ(countOf(head, "Accept:"), 0u) << head;
   EXPECT_EQ(countOf(head, "Pragma"), 0u) << head;
+}
+
+// The fault server's log of its ranged scenario, one entry per answer.
+struct RangedAnswer {
+  std::string range;
+  int status = 0;
+  std::int64_t sent = 0;
+};
+std::vector<RangedAnswer> rangedLog() {
+  std::vector<RangedAnswer> out;
+  std::ifstream in(Servers::get().dir / "ranged.log");
+  for (std::string line; std::getline(in, line);) {
+    const auto field = [&](const std::string& name) {
+      const std::size_t from = line.find(name) + name.size();
+      return line.substr(from, line.find(' ', from) - from);
+    };
+    out.push_back(
+        {field(" range="), std::stoi(field("-> ")), std::stoll(line.substr(line.rfind('=') + 1))});
+  }
+  return out;
+}
+void clearRangedLog() { std::ofstream(Servers::get().dir / "ranged.log", std::ios::trunc); }
+
+// One run of the resumable download into a partial file that outlives it, as staging does.
+class Resume : public Network {
+ protected:
+  fs::path part = fs::temp_directory_path() / "varnel2_net_test_resume.part";
+  std::optional<std::string> validator;  // what the last run bound the part to
+  int pauses = 0;
+
+  void SetUp() override {
+    fs::remove(part);
+    clearRangedLog();
+  }
+  void TearDown() override {
+    Network::TearDown();
+    fs::remove(part);
+  }
+  ResumableResult run(const std::string& url, std::int64_t size) {
+    FilePartialPayload file(part.string());
+    const ResumableDownload request{url, size, validator,
+                                    [&](const std::optional<std::string>& v) { validator = v; },
+                                    [&](Millis) { ++pauses; }};
+    RealHttpTransport fresh;  // every run is a new process
+    ResumableResult r = downloadResumable(fresh, request, file, sameServer(), kDownloadRoomy);
+    fresh.close();
+    if (!r.keepPart && !r.result.ok) validator.reset();
+    return r;
+  }
+};
+
+TEST_F(Resume, PayloadCutOverAndOverArrivesOverSeveralRunsAndIsSentAboutOnce) {
+  constexpr std::int64_t kSize = 700000, kCut = 100000;
+  const std::string url = Servers::get().fault("ranged/cut-100000/700000");
+  int runs = 0;
+  ResumableResult r;
+  do {
+    r = run(url, kSize);
+    ++runs;
+    ASSERT_TRUE(r.result.ok || r.keepPart) << runs << ": " << r.result.detail.value_or("");
+  } while (!r.result.ok && runs < 4);
+  ASSERT_TRUE(r.result.ok);
+  EXPECT_GE(runs, 2);  // five answers a run, each cut after 100000 bytes
+  EXPECT_EQ(readFile(part), pattern(kSize));
+  const std::vector<RangedAnswer> log = rangedLog();
+  std::int64_t sent = 0;
+  for (const RangedAnswer& a : log) sent += a.sent;
+  const auto cuts = static_cast<std::int64_t>(log.size()) - 1;
+  EXPECT_GE(cuts, kSize / kCut - 1);
+  EXPECT_GE(sent, kSize);
+  EXPECT_LE(sent, kSize + cuts * 65536) << "bytes sent again after cuts";
+  EXPECT_EQ(log.front().range, "None");
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].status, 206) << i;
+}
+
+TEST_F(Resume, EveryBadAnswerIsRefusedOrStartedOverNeverAppended) {
+  constexpr std::int64_t kSize = 300000;
+  struct Row {
+    std::string mode;
+    std::vector<int> statuses;  // of the second run's answers
+  } rows[] = {
+      {"ignore-range", {200}},       // the whole file again, from byte zero
+      {"wrong-offset", {206, 200}},  // refused, then the whole file asked for
+      {"changing", {200}},           // If-Range no longer matches: the whole new file
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    validator.reset();
+    // A first run that got 100000 bytes, under the ranged scenario's own validator.
+    const std::string first = Servers::get().fault("ranged/cut-100000/" + std::to_string(kSize));
+    (void)run(first, kSize);  // completes, being retried; cut short below by hand
+    ASSERT_TRUE(validator) << row.mode;
+    fs::resize_file(part, 100000);
+    clearRangedLog();
+    const ResumableResult r =
+        run(Servers::get().fault("ranged/" + row.mode + "/" + std::to_string(kSize)), kSize);
+    EXPECT_TRUE(r.result.ok) << row.mode << ": " << r.result.detail.value_or("");
+    EXPECT_EQ(readFile(part), pattern(kSize)) << row.mode;
+    std::vector<int> statuses;
+    for (const RangedAnswer& a : rangedLog()) statuses.push_back(a.status);
+    EXPECT_EQ(statuses, row.statuses) << row.mode;
+  }
+}
+
+TEST_F(Resume, ACutDownloadUnderAWeakEtagIsNeitherKeptNorAskedForAgain) {
+  const ResumableResult r = run(Servers::get().fault("ranged/weak-etag+cut-100000/300000"), 300000);
+  EXPECT_FALSE(r.result.ok);
+  EXPECT_EQ(r.result.detail, "stream");
+  EXPECT_FALSE(r.keepPart);
+  EXPECT_EQ(validator, std::nullopt);
+  EXPECT_EQ(rangedLog().size(), 1u);
 }
 
 }  // namespace

@@ -314,6 +314,27 @@ void closeQuietly(PayloadSink& sink) noexcept {
 
 }  // namespace
 
+PayloadRequest requestPayload(HttpTransport& transport, const std::string& uri,
+                              const HttpHeaders& headers, const RedirectGuard& guard,
+                              const detail::Deadline& deadline) {
+  std::string current = uri;
+  for (int hops = 0;; ++hops) {
+    std::optional<HttpExchange> exchange;
+    try {
+      exchange = transport.get(current, headers, deadline.remaining());
+    } catch (const HttpTransportException& e) {
+      return {std::nullopt, UpdateCode::downloadFailed, e.detail()};
+    }
+    if (!exchange) return {std::nullopt, UpdateCode::downloadFailed, "timeout"};
+    if (!isRedirect(exchange->statusCode))
+      return {std::move(exchange), UpdateCode::downloadFailed, {}};
+    _drain(*exchange, deadline.remaining());
+    if (!exchange->location || hops == kMaxRedirects || !guard(*exchange->location))
+      return {std::nullopt, UpdateCode::redirectRefused, "hop"};
+    current = *exchange->location;
+  }
+}
+
 DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri,
                                std::int64_t expectedSize, PayloadSink& sink,
                                const RedirectGuard& guard, DownloadLimits limits) {
@@ -325,21 +346,9 @@ DownloadResult downloadPayload(HttpTransport& transport, const std::string& uri,
     return DownloadResult::fail(code, std::move(detail), written);
   };
 
-  std::string current = uri;
-  std::optional<HttpExchange> exchange;
-  for (int hops = 0;; ++hops) {
-    try {
-      exchange = transport.get(current, request, deadline.remaining());
-    } catch (const HttpTransportException& e) {
-      return fail(UpdateCode::downloadFailed, e.detail());
-    }
-    if (!exchange) return fail(UpdateCode::downloadFailed, "timeout");
-    if (!isRedirect(exchange->statusCode)) break;
-    _drain(*exchange, deadline.remaining());
-    if (!exchange->location || hops == kMaxRedirects || !guard(*exchange->location))
-      return fail(UpdateCode::redirectRefused, "hop");
-    current = *exchange->location;
-  }
+  PayloadRequest asked = requestPayload(transport, uri, request, guard, deadline);
+  if (!asked.exchange) return fail(asked.code, std::move(asked.detail));
+  std::optional<HttpExchange>& exchange = asked.exchange;
   if (exchange->statusCode != 200) {
     _drain(*exchange, deadline.remaining());
     return fail(UpdateCode::downloadFailed, "status=" + std::to_string(exchange->statusCode));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "admin_policy.h"
+#include "download_limits.h"
 #include "update_code.h"
 
 namespace varnel2::launcher {
@@ -53,6 +54,10 @@ struct HttpExchange {
   int statusCode = 0;
   std::optional<std::string> location;  // the response's location header, as received
   std::unique_ptr<HttpBody> body;
+  // What a resumed download checks; as received, none when absent.
+  std::optional<std::string> etag;
+  std::optional<std::string> lastModified;
+  std::optional<std::string> contentRange;
 
   void abort() noexcept {
     if (body) body->abort();
@@ -148,8 +153,8 @@ struct FetchLimits {
   Millis total{8000};
 };
 struct DownloadLimits {
-  Millis total{600000};
-  Millis stall{60000};
+  Millis total{kDownloadTotal};
+  Millis stall{kDownloadStall};
 };
 
 #ifdef _WIN32
@@ -247,6 +252,17 @@ struct DownloadResult {
   [[nodiscard]] static DownloadResult success(std::int64_t bytes);
   [[nodiscard]] static DownloadResult fail(UpdateCode code, std::string detail, std::int64_t bytes);
 };
+
+// The first answer to a payload request that is no redirect, after at most three guarded
+// redirects; or, without one, the failure as downloadPayload reports it.
+struct PayloadRequest {
+  std::optional<HttpExchange> exchange;
+  UpdateCode code = UpdateCode::downloadFailed;
+  std::string detail;
+};
+[[nodiscard]] PayloadRequest requestPayload(HttpTransport& transport, const std::string& uri,
+                                            const HttpHeaders& headers, const RedirectGuard& guard,
+                                            const detail::Deadline& deadline);
 
 // Streams a payload of exactly `expectedSize` bytes into `sink`, following at most three guarded
 // redirects. The sink is closed on every path that gives a result.

@@ -5,6 +5,7 @@
 
 #include "crash_point.h"
 #include "install_access.h"
+#include "kept_partial.h"
 #include "promotion_handoff.h"
 #include "update_hold.h"
 #include "update_paths.h"
@@ -426,21 +427,35 @@ void UpdateRunner::_writeRunLine(const Selection& selection) {
 }
 
 void UpdateRunner::_cleanStaging() {
+  std::string staging;
+  std::vector<std::string> names;
   try {
-    const std::string staging = normalizeWindowsPath(layout_.stagingDir());
-    auto names = fs_.childNames(staging);
-    while (auto name = names->next()) {
-      const std::string p = staging + "\\" + *name;
+    staging = normalizeWindowsPath(layout_.stagingDir());
+    auto cursor = fs_.childNames(staging);
+    while (auto name = cursor->next()) names.push_back(std::move(*name));
+  } catch (...) {
+    // A listing that broke off: what was listed is still cleaned.
+  }
+  bool partialKept = false;
+  for (const std::string& name : names) {
+    try {
+      const std::string p = staging + "\\" + name;
       if (!isDeletionAllowed(layout_.installRoot, p)) continue;
       if (hasReparsePointAncestor(p, win32_)) continue;
+      // One download's partial payload stays for the next attempt to continue.
+      if (!partialKept && AppVersion::isCanonical(name) && readKeptPartial(fs_, p)) {
+        tidyKeptPartial(fs_, p);
+        partialKept = true;
+        continue;
+      }
       switch (fs_.kindOf(p)) {
         case FsEntryKind::absent: break;
         case FsEntryKind::directory: fs_.deleteEntity(p, true); break;
         default: fs_.deleteEntity(p, false); break;
       }
+    } catch (...) {
+      // This entry stays for a later run; the others are still tried.
     }
-  } catch (...) {
-    // The first failure ends the clean-up; the next run tries again.
   }
 }
 

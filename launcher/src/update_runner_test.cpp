@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "payload_resume.h"
 #include "runner_harness.h"
 
 namespace varnel2::launcher {
@@ -304,6 +305,42 @@ TEST_F(RunnerTest, StagingLeftoversAreCleaned) {
   (void)runner()->run();
   EXPECT_EQ(fs.kindOf(layout.stagingVersionDir("1.0.80")), FsEntryKind::absent);
   EXPECT_EQ(fs.kindOf(layout.stagingDir() + "\\orphan-1.0.80-0-1f"), FsEntryKind::absent);
+}
+
+TEST_F(RunnerTest, StagingCleanupGoesOnPastAnEntryItCannotDelete) {
+  version("1.0.79");
+  pointer("1.0.79");
+  const std::string staging = layout.stagingDir();
+  for (const char* name : {"retired-1.0.70-0-1f", "retired-1.0.71-1-2e", "orphan-1.0.80-2-3d"})
+    fs.addFile(staging + "\\" + name + "\\varnel2.exe", "x");
+  fs.failOn(MemoryUpdaterFs::Op::deleteEntity, staging + "\\retired-1.0.70-0-1f");
+  (void)runner()->run();
+  EXPECT_TRUE(fs.exists(staging + "\\retired-1.0.70-0-1f"));
+  EXPECT_FALSE(fs.exists(staging + "\\retired-1.0.71-1-2e"));
+  EXPECT_FALSE(fs.exists(staging + "\\orphan-1.0.80-2-3d"));
+}
+
+TEST_F(RunnerTest, StagingCleanupKeepsOneValidPartialPayloadAndNothingElse) {
+  version("1.0.79");
+  pointer("1.0.79");
+  const std::string binding = writeResumeBinding({"https://u/p.zip", "ab12", 1000, "\"v1\""});
+  const auto partial = [&](const std::string& version, const std::string& bindingText) {
+    const std::string dir = layout.stagingVersionDir(version);
+    fs.addFile(dir + "\\payload.zip.part", "0123");
+    fs.addFile(dir + "\\payload.resume.json", bindingText);
+    fs.addFile(dir + "\\unpacked\\varnel2.exe", "left by a killed run");
+  };
+  partial("1.0.80", binding);
+  partial("1.0.81", binding);           // a second part: over the cap of one
+  partial("1.0.82", "{\"schema\":1}");  // a binding that does not parse
+  fs.addFile(layout.stagingVersionDir("1.0.83") + "\\payload.resume.json", binding);  // no part
+  (void)runner()->run();
+  const std::string kept = layout.stagingVersionDir("1.0.80");
+  EXPECT_EQ(fs.fileBytes(kept + "\\payload.zip.part"), "0123");
+  EXPECT_EQ(fs.fileBytes(kept + "\\payload.resume.json"), binding);
+  EXPECT_FALSE(fs.exists(kept + "\\unpacked"));
+  for (const char* gone : {"1.0.81", "1.0.82", "1.0.83"})
+    EXPECT_FALSE(fs.exists(layout.stagingVersionDir(gone))) << gone;
 }
 
 TEST_F(RunnerTest, PromotionFromAVersionDirectory) {

@@ -181,13 +181,16 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
     return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "staging:reparse");
   }
   stagedVersion_ = version;
+  bool keepPart = false;  // a cut download's bytes stay for the next attempt
   const auto fail = [&](UpdateCode code, std::optional<std::string> remote,
                         std::optional<std::string> detail) {
-    _cleanStaging(layout, version);
+    if (!keepPart) _cleanStaging(layout, version);
     return _log(code, std::nullopt, std::move(remote), std::move(detail));
   };
 
-  _cleanStaging(layout, version);
+  const std::optional<ResumeBinding> kept =
+      partials_ ? _keptPartial(layout, manifest, version) : std::nullopt;
+  if (!kept) _cleanStaging(layout, version);
   try {
     fs_.createDirectoryIfAbsent(staging);
   } catch (...) {
@@ -198,7 +201,15 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
   const std::string partPath = joinWindowsPath(staging, kPartialPayloadName);
   const std::string zipPath = joinWindowsPath(staging, kPayloadName);
   const std::string unpacked = joinWindowsPath(staging, kUnpackedName);
-  {
+  if (partials_) {
+    const ResumableResult download = _downloadResumable(manifest, staging, kept);
+    if (!download.result.ok) {
+      keepPart = download.keepPart;
+      return fail(download.result.code.value_or(UpdateCode::ioFailed),
+                  std::to_string(download.result.bytesWritten), download.result.detail);
+    }
+    VARNEL2_CRASH_POINT("download-complete");
+  } else {
     std::unique_ptr<PayloadSink> sink;
     try {
       sink = sinkFactory_(partPath);
@@ -246,6 +257,59 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
   }
   VARNEL2_CRASH_POINT("version-committed");
   return std::nullopt;
+}
+
+ResumableResult LiveUpdateTransaction::_downloadResumable(
+    const UpdateManifest& manifest, const std::string& staging,
+    const std::optional<ResumeBinding>& kept) {
+  const std::string partPath = joinWindowsPath(staging, kPartialPayloadName);
+  const std::string bindingPath = joinWindowsPath(staging, kResumeBindingName);
+  std::unique_ptr<PartialPayload> part;
+  std::int64_t held = 0;
+  try {
+    part = partials_(partPath);
+    if (!part) throw UpdaterFsError("no partial payload");
+    held = part->size();
+  } catch (...) {
+    return {DownloadResult::fail(UpdateCode::ioFailed, "staging:sink", 0), false};
+  }
+  const ResumePlan plan = planResume(kept, held, manifest.url, manifest.sha256, manifest.sizeBytes);
+  const ResumableDownload download{
+      manifest.url, manifest.sizeBytes, plan.validator,
+      [&](const std::optional<std::string>& validator) {
+        if (!validator) {
+          fs_.deleteEntity(bindingPath);
+          return;
+        }
+        fs_.writeAtomic(bindingPath,
+                        writeResumeBinding(ResumeBinding{manifest.url, manifest.sha256,
+                                                         manifest.sizeBytes, *validator}));
+      },
+      pause_};
+  return downloadResumable(
+      transport_, download, *part, [this](const std::string& url) { return _guard(url); },
+      downloadLimits_);
+}
+
+std::optional<ResumeBinding> LiveUpdateTransaction::_keptPartial(
+    const UpdateLayout& layout, const UpdateManifest& manifest,
+    const std::string& version) noexcept {
+  // At most one part is kept: those of other versions go first.
+  std::vector<std::string> names;
+  try {
+    std::unique_ptr<NameCursor> cursor = fs_.childNames(layout.stagingDir());
+    while (std::optional<std::string> name = cursor->next()) names.push_back(std::move(*name));
+  } catch (...) {
+  }
+  for (const std::string& name : names) {
+    if (name != version && AppVersion::isCanonical(name)) _cleanStaging(layout, name);
+  }
+  const std::string dir = layout.stagingVersionDir(version);
+  const std::optional<ResumeBinding> binding = readKeptPartial(fs_, dir);
+  if (!binding || !binding->names(manifest.url, manifest.sha256, manifest.sizeBytes))
+    return std::nullopt;
+  tidyKeptPartial(fs_, dir);
+  return binding;
 }
 
 std::optional<UpdateCode> LiveUpdateTransaction::_applyRevocation(const AppVersion& current) {

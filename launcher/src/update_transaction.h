@@ -16,6 +16,8 @@
 
 #include "admin_policy.h"
 #include "app_version.h"
+#include "kept_partial.h"
+#include "resumable_download.h"
 #include "update_code.h"
 #include "update_decision.h"
 #include "update_extract.h"
@@ -40,7 +42,6 @@ struct Collision {
 };
 
 // Names inside one version's staging directory.
-inline constexpr std::string_view kPartialPayloadName = "payload.zip.part";
 inline constexpr std::string_view kPayloadName = "payload.zip";
 inline constexpr std::string_view kUnpackedName = "unpacked";
 inline constexpr std::string_view kOrphanPrefix = "orphan-";
@@ -102,6 +103,9 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   // How the retries wait; tests record the pauses instead of sleeping.
   using Pause = std::function<void(std::chrono::milliseconds)>;
   void setPause(Pause pause) { pause_ = std::move(pause); }
+  // Where a download keeps its bytes across cut connections and runs. Unset, every download
+  // starts at byte zero in a fresh sink and leaves nothing behind when it fails.
+  void setPartialPayloads(PartialPayloadFactory partials) { partials_ = std::move(partials); }
   // Seconds since 1970 by the machine's clock; tests set the time.
   using Clock = std::function<std::int64_t()>;
   void setClock(Clock clock) { clock_ = std::move(clock); }
@@ -138,6 +142,16 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   void _retireVersion(const UpdateLayout& layout, const std::string& name, const std::string& path,
                       const std::function<bool()>& pauseOnce);
   void _cleanStaging(const UpdateLayout& layout, const std::string& version) noexcept;
+  // The binding of the partial payload kept for this manifest, with its directory tidied down to
+  // the part; none (and nothing tidied) when there is no such part. Other versions' staging
+  // directories go.
+  [[nodiscard]] std::optional<ResumeBinding> _keptPartial(const UpdateLayout& layout,
+                                                          const UpdateManifest& manifest,
+                                                          const std::string& version) noexcept;
+  // The download into the partial file, which records the part's binding as it goes.
+  [[nodiscard]] ResumableResult _downloadResumable(const UpdateManifest& manifest,
+                                                   const std::string& staging,
+                                                   const std::optional<ResumeBinding>& kept);
   [[nodiscard]] UpdateCode _log(UpdateCode code, std::optional<std::string> local = std::nullopt,
                                 std::optional<std::string> remote = std::nullopt,
                                 std::optional<std::string> detail = std::nullopt);
@@ -158,6 +172,7 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   const NewInstallId newInstallId_;
   const FetchLimits fetchLimits_;
   const DownloadLimits downloadLimits_;
+  PartialPayloadFactory partials_;
 
   Pause pause_ = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
   Clock clock_ = [] {

@@ -52,6 +52,25 @@ class MemorySink final : public PayloadSink {
   Bytes bytes_;
 };
 
+// A partial payload on the in-memory file system.
+class MemoryPartial final : public PartialPayload {
+ public:
+  MemoryPartial(MemoryUpdaterFs& fs, std::string path) : fs_(fs), path_(std::move(path)) {
+    if (!fs_.exists(path_)) fs_.addFile(path_, "");
+  }
+  void add(const std::uint8_t* data, std::size_t size) override {
+    fs_.addFile(path_,
+                *fs_.fileBytes(path_) + std::string(reinterpret_cast<const char*>(data), size));
+  }
+  void close() override {}
+  std::int64_t size() override { return static_cast<std::int64_t>(fs_.fileBytes(path_)->size()); }
+  void restart() override { fs_.addFile(path_, ""); }
+
+ private:
+  MemoryUpdaterFs& fs_;
+  std::string path_;
+};
+
 class LiveUpdateTransactionTest : public ::testing::Test {
  public:  // the failure table below reaches into the fixture
   MemoryUpdaterFs fs;
@@ -932,6 +951,73 @@ TEST_F(TrustedTransactionTest, LostKeyDocumentTrustsNothingUntilTheChainIsFetche
   server.routes[kTxnKeysUrl] = {200, keysToG1()};
   EXPECT_EQ(runOnce(), UpdateCode::upToDate);
   EXPECT_EQ(fs.fileBytes(layout.keyChainPath()), keysToG1());
+}
+
+}  // namespace
+}  // namespace varnel2::launcher
+
+namespace varnel2::launcher {
+namespace {
+
+using test_support::headerOf;
+
+class ResumingTransactionTest : public LiveUpdateTransactionTest {
+ protected:
+  void SetUp() override {
+    LiveUpdateTransactionTest::SetUp();
+    transaction.setPartialPayloads(
+        [this](const std::string& path) { return std::make_unique<MemoryPartial>(fs, path); });
+    server.routes[kPayloadUrl].etag = "\"e1\"";
+  }
+  std::string part() const { return layout.stagingVersionDir("1.0.80") + "\\payload.zip.part"; }
+  std::string binding() const {
+    return layout.stagingVersionDir("1.0.80") + "\\payload.resume.json";
+  }
+  std::optional<std::string> rangeOfLastPayloadRequest() const {
+    for (std::size_t i = server.requested.size(); i-- > 0;)
+      if (server.requested[i] == kPayloadUrl) return headerOf(server.sentHeaders[i], "Range");
+    return std::nullopt;
+  }
+};
+
+TEST_F(ResumingTransactionTest, CutDownloadKeepsItsBoundPartAndTheNextRunFinishesIt) {
+  server.routes[kPayloadUrl].cutAfter = 5;  // 26 bytes: five answers of five are not enough
+  EXPECT_EQ(runOnce(), UpdateCode::downloadFailed);
+  EXPECT_EQ(logLines().back(), "DOWNLOAD_FAILED remote=25 stream");
+  EXPECT_EQ(fs.fileBytes(part()), payload.substr(0, 25));
+  EXPECT_EQ(parseResumeBinding(*fs.fileBytes(binding())),
+            (ResumeBinding{kPayloadUrl, sha256Hex(payload),
+                           static_cast<std::int64_t>(payload.size()), "\"e1\""}));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>(kDownloadRetryPauses.begin(),
+                                                            kDownloadRetryPauses.end())));
+
+  server.routes[kPayloadUrl].cutAfter = 0;
+  state = storedState();
+  EXPECT_EQ(runOnce(), std::nullopt);
+  EXPECT_EQ(rangeOfLastPayloadRequest(), "bytes=25-");
+  EXPECT_EQ(pointer()->version, v("1.0.80"));
+  EXPECT_FALSE(stagingOf("1.0.80"));
+}
+
+TEST_F(ResumingTransactionTest, APartOfAnotherManifestIsNeverContinued) {
+  fs.addFile(part(), "the 1.0.80 payload");
+  fs.addFile(binding(), writeResumeBinding({kPayloadUrl, std::string(64, 'a'),
+                                            static_cast<std::int64_t>(payload.size()), "\"e1\""}));
+  fs.addFile(layout.stagingVersionDir("1.0.78") + "\\payload.zip.part", "older");
+  EXPECT_EQ(runOnce(), std::nullopt);
+  EXPECT_EQ(rangeOfLastPayloadRequest(), std::nullopt);
+  EXPECT_EQ(pointer()->version, v("1.0.80"));
+  EXPECT_FALSE(stagingOf("1.0.78"));
+}
+
+TEST_F(ResumingTransactionTest, AResumedPayloadIsCheckedLikeAFreshOne) {
+  fs.addFile(part(), std::string(10, 'x'));  // bytes that are not the payload's, under its binding
+  fs.addFile(binding(), writeResumeBinding({kPayloadUrl, sha256Hex(payload),
+                                            static_cast<std::int64_t>(payload.size()), "\"e1\""}));
+  EXPECT_EQ(runOnce(), UpdateCode::hashMismatch);
+  EXPECT_EQ(rangeOfLastPayloadRequest(), "bytes=10-");
+  EXPECT_EQ(pointer()->version, v("1.0.79"));
+  EXPECT_FALSE(stagingOf("1.0.80"));
 }
 
 }  // namespace

@@ -535,6 +535,11 @@ std::optional<HttpExchange> RealHttpTransport::Impl::attempt(const ProxyRoute& r
   exchange.statusCode = static_cast<int>(*status);
   if (auto location = queryHeader(request, WINHTTP_QUERY_LOCATION))
     exchange.location = narrow(*location);
+  if (auto etag = queryHeader(request, WINHTTP_QUERY_ETAG)) exchange.etag = narrow(*etag);
+  if (auto modified = queryHeader(request, WINHTTP_QUERY_LAST_MODIFIED))
+    exchange.lastModified = narrow(*modified);
+  if (auto range = queryHeader(request, WINHTTP_QUERY_CONTENT_RANGE))
+    exchange.contentRange = narrow(*range);
   exchange.body = std::make_unique<WinHttpBody>(handles, worker);
   return exchange;
 }

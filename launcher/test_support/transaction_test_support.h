@@ -7,7 +7,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -52,29 +54,56 @@ inline std::string versionJson(std::string_view version) {
   return "{\"version\":\"" + std::string(version) + "\"}";
 }
 
+// How a route answers a request for part of its body.
+enum class RangeFault {
+  none,         // a 206 for the rest when If-Range names the route's ETag, else a 200
+  ignore,       // always the whole body with a 200
+  wrongOffset,  // a 206 that starts at byte 0 whatever was asked
+  refuse,       // a 416 to every request for a part
+};
+
 // One HTTP response served whole, or a server that cannot be reached.
 struct Route {
   int status = 200;
   std::string body;
   bool unreachable = false;
+  std::optional<std::string> etag;  // a route with an ETag answers Range requests
+  std::size_t cutAfter = 0;         // every answer breaks off after this many bytes (0: never)
+  RangeFault rangeFault = RangeFault::none;
 };
 
+// A body served in one piece, or broken off with a stream error after `cutAfter` bytes.
 class WholeBody final : public HttpBody {
  public:
-  explicit WholeBody(std::string body) {
+  explicit WholeBody(std::string body, std::size_t cutAfter = 0)
+      : cut_(cutAfter > 0 && body.size() > cutAfter) {
+    if (cut_) body.resize(cutAfter);
     if (!body.empty()) pieces_.emplace_back(body.begin(), body.end());
   }
   BodyRead next(Millis) override {
-    if (pieces_.empty()) return {};
+    if (pieces_.empty()) {
+      if (cut_) return {BodyRead::Kind::error, {}, "connection reset"};
+      return {};
+    }
     BodyRead r{BodyRead::Kind::data, std::move(pieces_.front()), {}};
     pieces_.pop_front();
     return r;
   }
-  void abort() noexcept override { pieces_.clear(); }
+  void abort() noexcept override {
+    pieces_.clear();
+    cut_ = false;
+  }
 
  private:
+  bool cut_;
   std::deque<std::vector<std::uint8_t>> pieces_;
 };
+
+inline std::optional<std::string> headerOf(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return std::nullopt;
+}
 
 // A transport double standing in for the update server; the real transport is tested against
 // nginx under Wine.
@@ -93,7 +122,25 @@ class TransportDouble final : public HttpTransport {
     if (route.unreachable) throw HttpTransportException("connect", "no server");
     HttpExchange exchange;
     exchange.statusCode = route.status;
-    exchange.body = std::make_unique<WholeBody>(route.body);
+    exchange.etag = route.etag;
+    std::string body = route.body;
+    const std::optional<std::string> range = headerOf(headers, "Range");
+    if (route.status == 200 && route.etag && range && range->starts_with("bytes=") &&
+        route.rangeFault != RangeFault::ignore && headerOf(headers, "If-Range") == route.etag) {
+      std::size_t from = std::stoul(range->substr(6));
+      if (route.rangeFault == RangeFault::wrongOffset) from = 0;
+      if (from >= body.size() || route.rangeFault == RangeFault::refuse) {
+        exchange.statusCode = 416;
+        exchange.contentRange = "bytes */" + std::to_string(body.size());
+        body.clear();
+      } else {
+        exchange.statusCode = 206;
+        exchange.contentRange = "bytes " + std::to_string(from) + "-" +
+                                std::to_string(body.size() - 1) + "/" + std::to_string(body.size());
+        body = body.substr(from);
+      }
+    }
+    exchange.body = std::make_unique<WholeBody>(body, route.cutAfter);
     return exchange;
   }
   void close() noexcept override {}

@@ -142,13 +142,23 @@ crash_points() {
   { cat "$crash_launcher" && printf 'varnel2 release 1.0.80'; } >"$cw/templates/promotion/app/1.0.80/varnel2-launcher.exe"
   local entry
   printf '{"schema":1,"version":"1.0.80","previousVersion":"%s"}' "$release" >"$cw/templates/promotion/updater/current.json"
+  # resume: the update template after a download of 1.0.80 that ended with its first piece, so
+  # that staging holds the part and its binding, and the next download asks for the rest.
+  local cut="$installs/resume-template"
+  cp -r "$cw/templates/update" "$cut"
+  cp "$crash_launcher" "$cut/crash-launcher.exe"
+  VARNEL2_CRASH_POINT=download-partial launch "$cut" "$(win_of "$cut")\\crash-launcher.exe" >/dev/null
+  rm -f "$cut/crash-launcher.exe" "$cut/hosts.jsonl"
+  [[ -f "$cut/updater/staging/1.0.80/payload.zip.part" && -f "$cut/updater/staging/1.0.80/payload.resume.json" ]] ||
+    fail "the cut download kept no part for the resume points: $(ls -R "$cut/updater/staging" 2>&1 | tr '\n' ' ')"
+  cp -r "$cut" "$cw/templates/resume"
 
-  # kind:point. update: the release is updated to 1.0.80; promotion: the root launcher hands
-  # promotion to 1.0.80's copy, which replaces it; repair: the maintenance phase rolls the pointer
-  # back from a missing version.
+  # kind:point. update: the release is updated to 1.0.80; resume: the same from a cut download's
+  # part; promotion: the root launcher hands promotion to 1.0.80's copy, which replaces it; repair:
+  # the maintenance phase rolls the pointer back from a missing version.
   local points=(
-    update:tmp-written-state.json update:ratchet-written update:staging-created update:download-partial
-    update:download-complete update:payload-renamed update:digest-checked update:extract-partial
+    update:tmp-written-state.json update:ratchet-written update:staging-created update:download-bound
+    update:download-partial resume:resume-accepted resume:resume-partial update:download-complete update:payload-renamed update:digest-checked update:extract-partial
     update:extract-done update:version-committed update:tmp-written-current.json update:pointer-written
     update:failed-versions-cleared update:pruned-one
     promotion:promotion-handed-off promotion:promoter-waited promotion:promotion-new-written

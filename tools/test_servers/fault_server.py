@@ -31,8 +31,20 @@ directory a client's URL guard accepts:
   echo                         the request head as received, as the body
   auth-challenge               401 asking for a Windows login (WWW-Authenticate: Negotiate and
                                NTLM); each request is logged to server-auth.log like a proxy's
+  ranged/MODE/NAME             a file that answers Range requests: NAME is a number N (N pattern
+                               bytes) or a file in <state-dir>/files. A strong ETag and a
+                               Last-Modified date; "Range: bytes=K-" gets a 206 with the rest
+                               unless If-Range names another validator (then the whole file, 200).
+                               MODE: ok; cut-K (every answer's connection is reset after K body
+                               bytes); ignore-range (always 200); wrong-offset (a 206 from byte 0
+                               whatever was asked); changing (the ETag changes with every
+                               request); weak-etag (a weak ETag and no Last-Modified); modes
+                               joined by "+" combine (weak-etag+cut-K). Each
+                               request is logged to ranged.log: "<path> range=<R> if-range=<V>
+                               -> <status> sent=<body bytes>".
 """
 import argparse
+import email.utils
 import gzip
 import os
 import signal
@@ -48,6 +60,11 @@ PREFIX = "/varnel2/updates/f/"
 # The log of the auth-challenge scenario, set by main().
 SERVER_AUTH_LOG = None
 SERVER_AUTH_LOG_LOCK = threading.Lock()
+
+# The ranged scenario: its files, its log, and the request count that "changing" ETags use.
+STATE_DIR = None
+RANGED_LOG_LOCK = threading.Lock()
+RANGED_REQUESTS = [0]
 
 
 def pattern(n):
@@ -183,8 +200,71 @@ class Handler:
                 log.write("".join(l + "\n" for l in [lines[0]] + ["  " + l for l in lines[1:]] + ["  -> 401"]))
             self.simple(401, "Unauthorized", b"login wanted",
                         [("WWW-Authenticate", "Negotiate"), ("WWW-Authenticate", "NTLM")])
+        elif name == "ranged":
+            self.ranged(args[0], "/".join(args[1:]), head)
         else:
             self.simple(404, "Not Found", b"unknown scenario")
+
+    def ranged(self, mode, name, head):
+        modes = set(mode.split("+"))
+        cut = [int(m[4:]) for m in modes if m.startswith("cut-")]
+        if name.isdigit():
+            body, etag, modified = pattern(int(name)), '"p-%s"' % name, 1765000000
+        else:
+            path = os.path.join(STATE_DIR, "files", os.path.basename(name))
+            with open(path, "rb") as f:
+                body = f.read()
+            st = os.stat(path)
+            etag, modified = '"f-%d-%d"' % (st.st_size, st.st_mtime_ns), int(st.st_mtime)
+        with RANGED_LOG_LOCK:
+            RANGED_REQUESTS[0] += 1
+            count = RANGED_REQUESTS[0]
+        headers = {}
+        for line in head.split(b"\r\n")[1:]:
+            k, _, v = line.decode("latin-1").partition(":")
+            headers[k.strip().lower()] = v.strip()
+        asked, validator = headers.get("range"), headers.get("if-range")
+        extra = [("Content-Type", "application/octet-stream")]
+        if "weak-etag" in modes:
+            extra.append(("ETag", "W/" + etag))
+        else:
+            if "changing" in modes:
+                etag = '"c-%d"' % count
+            extra += [("ETag", etag), ("Last-Modified", email.utils.formatdate(modified, usegmt=True))]
+        status, start = 200, 0
+        if asked and asked.startswith("bytes=") and asked.endswith("-") and "ignore-range" not in modes:
+            offset = int(asked[6:-1])
+            if validator is None or validator == etag or "wrong-offset" in modes:
+                status, start = 206, (0 if "wrong-offset" in modes else offset)
+                if start >= len(body):
+                    status = 416
+        if status == 416:
+            extra.append(("Content-Range", "bytes */%d" % len(body)))
+            rest = b""
+        else:
+            rest = body[start:]
+            if status == 206:
+                extra.append(("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body))))
+        limit = len(rest)
+        if cut:
+            limit = min(limit, cut[0])
+        reasons = {200: "OK", 206: "Partial Content", 416: "Range Not Satisfiable"}
+        self.send_head(status, reasons[status],
+                       extra + [("Content-Length", str(len(rest)))])
+        sent = 0
+        try:
+            while sent < limit:
+                piece = rest[sent:min(limit, sent + 16384)]
+                self.conn.sendall(piece)
+                sent += len(piece)
+        finally:
+            with RANGED_LOG_LOCK, open(os.path.join(STATE_DIR, "ranged.log"), "a") as log:
+                log.write("%s%s range=%s if-range=%s -> %d sent=%d\n" % (
+                    PREFIX, "ranged/%s/%s" % (mode, name), asked, validator, status, sent))
+        if limit < len(rest):
+            time.sleep(0.2)
+            # Lingering for zero seconds makes the close send a reset.
+            self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 def serve_tls(conn, ctx, lifetime_end):
@@ -339,9 +419,11 @@ def main():
     a = ap.parse_args()
 
     lifetime_end = time.monotonic() + a.lifetime
-    global SERVER_AUTH_LOG
+    global SERVER_AUTH_LOG, STATE_DIR
     SERVER_AUTH_LOG = os.path.join(a.state_dir, "server-auth.log")
     open(SERVER_AUTH_LOG, "w").close()
+    STATE_DIR = a.state_dir
+    open(os.path.join(a.state_dir, "ranged.log"), "w").close()
     contexts = []
     for cert, key in ((a.cert, a.key), (a.untrusted_cert, a.untrusted_key)):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -1,0 +1,277 @@
+// Fleet simulation: N installs of a clinic start the app over working days and fetch one payload
+// over a shared link. Every running download gets an equal share of the link (processor sharing,
+// as many TCP flows roughly get), a download lasts at most the launcher's total limit, and one
+// whose share would not deliver a TCP segment within the stall limit is given up. Under today's
+// rules a download that did not finish starts over at byte zero on the next start; with resume its
+// bytes carry over. A PC runs the new version from its first start after the payload arrived.
+//
+//   bench_fleet [--pcs N] [--link-mbit M] [--payload-mb B] [--rules today|resume|staged]
+//               [--mirror-mbit L] [--days D] [--seed S]
+// Prints one line of JSON per run.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "download_limits.h"
+
+namespace {
+
+using varnel2::launcher::kDownloadStall;
+using varnel2::launcher::kDownloadTotal;
+
+constexpr double kTotalSeconds = kDownloadTotal.count() / 1000.0;
+constexpr double kStallSeconds = kDownloadStall.count() / 1000.0;
+constexpr double kSegmentBytes = 1460;  // less than this within the stall limit reads as a stall
+constexpr double kDay = 86400;
+constexpr double kPublishedAt = 7 * 3600;  // the release is published at 07:00 of day one
+
+enum class Rules { today, resume, staged };
+
+struct Options {
+  int pcs = 2000;
+  double linkMbit = 100;
+  double payloadMb = 90;  // decimal megabytes, as the payload's size is quoted
+  Rules rules = Rules::resume;
+  double mirrorMbit = 0;  // 0: no internal mirror
+  int days = 10;
+  std::uint64_t seed = 1;
+};
+
+// Which PCs are offered the release at a time. Today every PC is offered it at publication; a
+// staged rollout plan (another module's work) plugs in here, e.g. as waves of a share of the fleet.
+struct RolloutHook {
+  std::function<bool(int pc, double time)> offered = [](int, double) { return true; };
+};
+
+// The starts of the app on each PC: a first start when the clinic opens (around 08:00, most within
+// half an hour), and a few more over the day (lunch, a re-login, a crash), on working days only.
+std::vector<std::pair<double, int>> clinicStarts(const Options& o, std::mt19937_64& random) {
+  std::normal_distribution<double> opening(8 * 3600.0, 20 * 60.0);
+  std::uniform_real_distribution<double> during(8.5 * 3600.0, 17.5 * 3600.0);
+  std::poisson_distribution<int> extra(3.0);
+  std::vector<std::pair<double, int>> starts;
+  for (int day = 0; day < o.days; ++day) {
+    for (int pc = 0; pc < o.pcs; ++pc) {
+      const double base = day * kDay;
+      starts.emplace_back(base + std::clamp(opening(random), 6.5 * 3600.0, 11 * 3600.0), pc);
+      for (int i = extra(random); i > 0; --i) starts.emplace_back(base + during(random), pc);
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  return starts;
+}
+
+struct Report {
+  std::vector<double> runsNew;  // per PC: when it first runs the new version (inf: never)
+  double originBytes = 0;
+  double mirrorBytes = 0;
+  int peakDownloads = 0;
+  double saturatedSeconds = 0;  // time the link (or mirror) carried at least one download
+  long downloadsStarted = 0;
+  long downloadsGivenUp = 0;
+};
+
+// One shared link under processor sharing. Every active download gets capacity / n; a virtual
+// clock counts the bytes each of them has received since the link was last idle.
+class SharedLink {
+ public:
+  explicit SharedLink(double bytesPerSecond) : rate_(bytesPerSecond) {}
+
+  void advance(double to) {
+    if (active_ > 0) {
+      virtualBytes_ += (to - now_) * rate_ / active_;
+      busy_ += to - now_;
+    }
+    now_ = to;
+  }
+  double share() const { return rate_ / std::max(active_, 1); }
+  double virtualBytes() const { return virtualBytes_; }
+  // When the download needing the fewest more bytes would finish, at today's share.
+  double timeToReach(double virtualTarget) const {
+    return now_ + std::max(0.0, virtualTarget - virtualBytes_) * active_ / rate_;
+  }
+  void join() { ++active_; }
+  void leave() { --active_; }
+  int active() const { return active_; }
+  double busy() const { return busy_; }
+
+ private:
+  double rate_;
+  double now_ = 0;
+  double virtualBytes_ = 0;
+  int active_ = 0;
+  double busy_ = 0;
+};
+
+Report simulate(const Options& o, const RolloutHook& rollout) {
+  std::mt19937_64 random(o.seed);
+  const std::vector<std::pair<double, int>> starts = clinicStarts(o, random);
+  const double payload = o.payloadMb * 1e6;
+  const bool mirrored = o.mirrorMbit > 0;
+  // With a mirror the PCs share the mirror's link, which fetched the payload once over the line.
+  const double lineRate = o.linkMbit * 1e6 / 8;
+  const double mirrorReady = mirrored ? kPublishedAt + payload / lineRate : kPublishedAt;
+  SharedLink link(mirrored ? o.mirrorMbit * 1e6 / 8 : lineRate);
+
+  Report report;
+  report.runsNew.assign(o.pcs, INFINITY);
+  report.originBytes = mirrored ? payload : 0;
+  std::vector<double> held(o.pcs, 0);  // bytes kept by a PC across runs (resume only)
+  std::vector<char> installed(o.pcs, 0);
+  std::vector<char> downloading(o.pcs, 0);
+
+  struct Download {
+    int pc;
+    double startVirtual;  // the link's virtual bytes when it started
+    double startHeld;     // bytes it began with
+    double deadline;      // when the total limit ends it
+    int generation;       // matches the PC's current download, or it is stale
+  };
+  std::vector<Download> downloads;
+  std::vector<int> generation(o.pcs, 0);
+  // Completion order by virtual bytes (the download needing the fewest finishes first), deadlines
+  // by time; both hold indexes into `downloads`, stale entries are skipped.
+  using Entry = std::pair<double, std::size_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> completions, deadlines;
+
+  const auto received = [&](const Download& d) { return link.virtualBytes() - d.startVirtual; };
+  const auto finish = [&](std::size_t index, bool complete, double now) {
+    Download& d = downloads[index];
+    const double got = std::min(received(d), payload - d.startHeld);
+    (mirrored ? report.mirrorBytes : report.originBytes) += got;
+    link.leave();
+    downloading[d.pc] = 0;
+    ++generation[d.pc];
+    if (complete) {
+      installed[d.pc] = 1;
+      held[d.pc] = 0;
+    } else {
+      ++report.downloadsGivenUp;
+      held[d.pc] = o.rules == Rules::today ? 0 : d.startHeld + got;
+    }
+    (void)now;
+  };
+
+  std::size_t next = 0;
+  const double end = o.days * kDay;
+  double now = 0;
+  while (true) {
+    // The next event: a start, a download reaching its size, or a total limit running out.
+    while (!completions.empty() && downloads[completions.top().second].generation !=
+                                       generation[downloads[completions.top().second].pc])
+      completions.pop();
+    while (!deadlines.empty() && downloads[deadlines.top().second].generation !=
+                                     generation[downloads[deadlines.top().second].pc])
+      deadlines.pop();
+    const double tStart = next < starts.size() ? starts[next].first : INFINITY;
+    const double tDone = completions.empty() ? INFINITY : link.timeToReach(completions.top().first);
+    const double tLimit = deadlines.empty() ? INFINITY : deadlines.top().first;
+    const double t = std::min({tStart, tDone, tLimit});
+    if (t == INFINITY || t > end) break;
+    link.advance(t);
+    now = t;
+    if (t == tDone) {
+      const std::size_t index = completions.top().second;
+      completions.pop();
+      finish(index, true, now);
+    } else if (t == tLimit) {
+      const std::size_t index = deadlines.top().second;
+      deadlines.pop();
+      finish(index, false, now);
+    } else {
+      const int pc = starts[next++].second;
+      if (installed[pc]) {
+        if (report.runsNew[pc] == INFINITY) report.runsNew[pc] = now;
+        continue;
+      }
+      if (downloading[pc] || now < mirrorReady || !rollout.offered(pc, now)) continue;
+      // A share below one segment per stall limit ends the download without a byte.
+      link.join();
+      if (link.share() * kStallSeconds < kSegmentBytes) {
+        link.leave();
+        ++report.downloadsGivenUp;
+        continue;
+      }
+      ++report.downloadsStarted;
+      downloading[pc] = 1;
+      const double need = payload - held[pc];
+      downloads.push_back({pc, link.virtualBytes(), held[pc], now + kTotalSeconds, generation[pc]});
+      completions.emplace(link.virtualBytes() + need, downloads.size() - 1);
+      deadlines.emplace(now + kTotalSeconds, downloads.size() - 1);
+      report.peakDownloads = std::max(report.peakDownloads, link.active());
+    }
+  }
+  report.saturatedSeconds = link.busy();
+  return report;
+}
+
+std::string hours(double seconds) {
+  if (seconds == INFINITY) return "\"never\"";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds / 3600);
+  return text;
+}
+
+double quantileTime(std::vector<double> times, double share) {
+  std::sort(times.begin(), times.end());
+  const auto index = static_cast<std::size_t>(std::ceil(share * times.size())) - 1;
+  return times[std::min(index, times.size() - 1)] - kPublishedAt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string rules = "resume";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i], value = argv[i + 1];
+    if (name == "--pcs")
+      o.pcs = std::atoi(value.c_str());
+    else if (name == "--link-mbit")
+      o.linkMbit = std::atof(value.c_str());
+    else if (name == "--payload-mb")
+      o.payloadMb = std::atof(value.c_str());
+    else if (name == "--mirror-mbit")
+      o.mirrorMbit = std::atof(value.c_str());
+    else if (name == "--days")
+      o.days = std::atoi(value.c_str());
+    else if (name == "--seed")
+      o.seed = std::strtoull(value.c_str(), nullptr, 10);
+    else if (name == "--rules")
+      rules = value;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", name.c_str());
+      return 2;
+    }
+  }
+  if (rules == "today")
+    o.rules = Rules::today;
+  else if (rules == "resume")
+    o.rules = Rules::resume;
+  else {
+    // The staged rollout rules come with the rollout plans; RolloutHook is where they plug in.
+    std::fprintf(stderr, "rules %s: not available in this build\n", rules.c_str());
+    return 2;
+  }
+  if (o.pcs < 1 || o.linkMbit <= 0 || o.payloadMb <= 0 || o.days < 1) return 2;
+
+  const Report r = simulate(o, RolloutHook{});
+  std::printf(
+      "{\"pcs\":%d,\"linkMbit\":%g,\"mirrorMbit\":%g,\"payloadMB\":%g,\"rules\":\"%s\","
+      "\"totalLimitS\":%g,\"stallLimitS\":%g,\"hoursTo50\":%s,\"hoursTo95\":%s,\"hoursTo100\":%s,"
+      "\"originGB\":%.1f,\"mirrorGB\":%.1f,\"peakDownloads\":%d,\"linkBusyHours\":%.1f,"
+      "\"downloadsStarted\":%ld,\"downloadsGivenUp\":%ld,\"days\":%d}\n",
+      o.pcs, o.linkMbit, o.mirrorMbit, o.payloadMb, rules.c_str(), kTotalSeconds, kStallSeconds,
+      hours(quantileTime(r.runsNew, 0.50)).c_str(), hours(quantileTime(r.runsNew, 0.95)).c_str(),
+      hours(quantileTime(r.runsNew, 1.0)).c_str(), r.originBytes / 1e9, r.mirrorBytes / 1e9,
+      r.peakDownloads, r.saturatedSeconds / 3600, r.downloadsStarted, r.downloadsGivenUp, o.days);
+  return 0;
+}
