@@ -5,8 +5,10 @@
 // rules a download that did not finish starts over at byte zero on the next start; with resume its
 // bytes carry over. A PC runs the new version from its first start after the payload arrived.
 //
-//   bench_fleet [--pcs N] [--link-mbit M] [--payload-mb B] [--rules today|resume|staged]
-//               [--mirror-mbit L] [--days D] [--seed S]
+// With a rollout plan only the PCs inside the share of the stage reached are offered the release.
+//
+//   bench_fleet [--pcs N] [--link-mbit M] [--payload-mb B] [--rules today|resume]
+//               [--rollout 0h:5%,24h:25%,72h:100%] [--mirror-mbit L] [--days D] [--seed S]
 // Prints one line of JSON per run.
 #include <algorithm>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <random>
@@ -33,7 +36,7 @@ constexpr double kSegmentBytes = 1460;  // less than this within the stall limit
 constexpr double kDay = 86400;
 constexpr double kPublishedAt = 7 * 3600;  // the release is published at 07:00 of day one
 
-enum class Rules { today, resume, staged };
+enum class Rules { today, resume };
 
 struct Options {
   int pcs = 2000;
@@ -43,13 +46,57 @@ struct Options {
   double mirrorMbit = 0;  // 0: no internal mirror
   int days = 10;
   std::uint64_t seed = 1;
+  std::string rollout;  // stages as the release command takes them; empty: all at once
 };
 
-// Which PCs are offered the release at a time. Today every PC is offered it at publication; a
-// staged rollout plan (another module's work) plugs in here, e.g. as waves of a share of the fleet.
+// Which PCs are offered the release at a time. Without a plan every PC is offered it at
+// publication.
 struct RolloutHook {
   std::function<bool(int pc, double time)> offered = [](int, double) { return true; };
 };
+
+struct Stage {
+  double afterHours;
+  double percent;
+};
+
+// "0h:5%,24h:25%,72h:100%" as the release command writes it; nothing if it is not of that form.
+std::optional<std::vector<Stage>> parseStages(const std::string& text) {
+  std::vector<Stage> stages;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    double hours = 0, percent = 0;
+    char h = 0, colon = 0, sign = 0;
+    int used = 0;
+    const std::string item = text.substr(at, comma - at);
+    if (std::sscanf(item.c_str(), "%lf%c%c%lf%c%n", &hours, &h, &colon, &percent, &sign, &used) !=
+            5 ||
+        h != 'h' || colon != ':' || sign != '%' || used != static_cast<int>(item.size()) ||
+        percent < 0 || percent > 100 || (!stages.empty() && hours <= stages.back().afterHours))
+      return std::nullopt;
+    stages.push_back({hours, percent});
+    at = comma + 1;
+  }
+  if (stages.empty()) return std::nullopt;
+  return stages;
+}
+
+// A staged plan as broad installs follow it. The launcher places an install by a hash of the
+// plan's salt and its install id, which spreads installs evenly over the share (the launcher's
+// tests hold 100,000 random ids within 1 % of each stage), so a uniform draw per PC stands in.
+RolloutHook stagedRollout(const std::vector<Stage>& stages, int pcs, std::uint64_t seed) {
+  auto position = std::make_shared<std::vector<double>>(pcs);
+  std::mt19937_64 random(seed ^ 0x5eed5a17u);
+  std::uniform_real_distribution<double> uniform(0.0, 100.0);
+  for (double& p : *position) p = uniform(random);
+  return {[stages, position](int pc, double time) {
+    double share = 0;
+    for (const Stage& stage : stages)
+      if (time >= kPublishedAt + stage.afterHours * 3600) share = stage.percent;
+    return (*position)[pc] < share;
+  }};
+}
 
 // The starts of the app on each PC: a first start when the clinic opens (around 08:00, most within
 // half an hour), and a few more over the day (lunch, a re-login, a crash), on working days only.
@@ -247,6 +294,8 @@ int main(int argc, char** argv) {
       o.seed = std::strtoull(value.c_str(), nullptr, 10);
     else if (name == "--rules")
       rules = value;
+    else if (name == "--rollout")
+      o.rollout = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return 2;
@@ -257,21 +306,32 @@ int main(int argc, char** argv) {
   else if (rules == "resume")
     o.rules = Rules::resume;
   else {
-    // The staged rollout rules come with the rollout plans; RolloutHook is where they plug in.
-    std::fprintf(stderr, "rules %s: not available in this build\n", rules.c_str());
+    std::fprintf(stderr, "unknown rules %s\n", rules.c_str());
     return 2;
   }
   if (o.pcs < 1 || o.linkMbit <= 0 || o.payloadMb <= 0 || o.days < 1) return 2;
+  RolloutHook rollout;
+  if (!o.rollout.empty()) {
+    const std::optional<std::vector<Stage>> stages = parseStages(o.rollout);
+    if (!stages) {
+      std::fprintf(stderr, "rollout %s: not of the form 0h:5%%,24h:25%%,72h:100%%\n",
+                   o.rollout.c_str());
+      return 2;
+    }
+    rollout = stagedRollout(*stages, o.pcs, o.seed);
+  }
 
-  const Report r = simulate(o, RolloutHook{});
+  const Report r = simulate(o, rollout);
   std::printf(
       "{\"pcs\":%d,\"linkMbit\":%g,\"mirrorMbit\":%g,\"payloadMB\":%g,\"rules\":\"%s\","
+      "\"rollout\":\"%s\","
       "\"totalLimitS\":%g,\"stallLimitS\":%g,\"hoursTo50\":%s,\"hoursTo95\":%s,\"hoursTo100\":%s,"
       "\"originGB\":%.1f,\"mirrorGB\":%.1f,\"peakDownloads\":%d,\"linkBusyHours\":%.1f,"
       "\"downloadsStarted\":%ld,\"downloadsGivenUp\":%ld,\"days\":%d}\n",
-      o.pcs, o.linkMbit, o.mirrorMbit, o.payloadMb, rules.c_str(), kTotalSeconds, kStallSeconds,
-      hours(quantileTime(r.runsNew, 0.50)).c_str(), hours(quantileTime(r.runsNew, 0.95)).c_str(),
-      hours(quantileTime(r.runsNew, 1.0)).c_str(), r.originBytes / 1e9, r.mirrorBytes / 1e9,
-      r.peakDownloads, r.saturatedSeconds / 3600, r.downloadsStarted, r.downloadsGivenUp, o.days);
+      o.pcs, o.linkMbit, o.mirrorMbit, o.payloadMb, rules.c_str(), o.rollout.c_str(), kTotalSeconds,
+      kStallSeconds, hours(quantileTime(r.runsNew, 0.50)).c_str(),
+      hours(quantileTime(r.runsNew, 0.95)).c_str(), hours(quantileTime(r.runsNew, 1.0)).c_str(),
+      r.originBytes / 1e9, r.mirrorBytes / 1e9, r.peakDownloads, r.saturatedSeconds / 3600,
+      r.downloadsStarted, r.downloadsGivenUp, o.days);
   return 0;
 }

@@ -9,13 +9,14 @@ def hours(v):
 
 
 rows = [json.loads(line) for line in sys.stdin if line.strip()]
-print("| PCs | line | mirror | payload | rules | 50 % run it | 95 % | 100 % | served by the line "
+print("| PCs | line | mirror | payload | rules | rollout | 50 % run it | 95 % | 100 % | served by the line "
       "| by the mirror | peak downloads | downloads given up |")
-print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for r in rows:
     mirror = "%g Mbit/s" % r["mirrorMbit"] if r["mirrorMbit"] else "none"
-    print("| {:,} | {:g} Mbit/s | {} | {:g} MB | {} | {} | {} | {} | {:,.0f} GB | {:,.0f} GB | {:,} | {:,} |".format(
-        r["pcs"], r["linkMbit"], mirror, r["payloadMB"], r["rules"], hours(r["hoursTo50"]),
+    rollout = r["rollout"] or "all at once"
+    print("| {:,} | {:g} Mbit/s | {} | {:g} MB | {} | {} | {} | {} | {} | {:,.0f} GB | {:,.0f} GB | {:,} | {:,} |".format(
+        r["pcs"], r["linkMbit"], mirror, r["payloadMB"], r["rules"], rollout, hours(r["hoursTo50"]),
         hours(r["hoursTo95"]), hours(r["hoursTo100"]), r["originGB"], r["mirrorGB"], r["peakDownloads"],
         r["downloadsGivenUp"]))
 print()
