@@ -217,10 +217,8 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
     } catch (...) {
       return fail(UpdateCode::ioFailed, std::nullopt, "staging:sink");
     }
-    const std::string url =
-        endpoints_.mirrorBaseUrl ? onMirror(manifest.url, *endpoints_.mirrorBaseUrl) : manifest.url;
     const DownloadResult download = downloadPayload(
-        transport_, url, manifest.sizeBytes, *sink,
+        transport_, _payloadUrl(manifest), manifest.sizeBytes, *sink,
         [this](const std::string& url) { return _guard(url); }, downloadLimits_);
     if (!download.ok) {
       sink.reset();  // the file is closed before its directory goes
@@ -273,17 +271,19 @@ ResumableResult LiveUpdateTransaction::_downloadResumable(
   } catch (...) {
     return {DownloadResult::fail(UpdateCode::ioFailed, "staging:sink", 0), false};
   }
-  const ResumePlan plan = planResume(kept, held, manifest.url, manifest.sha256, manifest.sizeBytes);
+  // The part is bound to the address it came from: a part fetched before a mirror was set (or
+  // from another mirror) is not continued from a server whose validators may differ.
+  const std::string url = _payloadUrl(manifest);
+  const ResumePlan plan = planResume(kept, held, url, manifest.sha256, manifest.sizeBytes);
   const ResumableDownload download{
-      manifest.url, manifest.sizeBytes, plan.validator,
+      url, manifest.sizeBytes, plan.validator,
       [&](const std::optional<std::string>& validator) {
         if (!validator) {
           fs_.deleteEntity(bindingPath);
           return;
         }
-        fs_.writeAtomic(bindingPath,
-                        writeResumeBinding(ResumeBinding{manifest.url, manifest.sha256,
-                                                         manifest.sizeBytes, *validator}));
+        fs_.writeAtomic(bindingPath, writeResumeBinding(ResumeBinding{
+                                         url, manifest.sha256, manifest.sizeBytes, *validator}));
       },
       pause_};
   return downloadResumable(
@@ -306,7 +306,7 @@ std::optional<ResumeBinding> LiveUpdateTransaction::_keptPartial(
   }
   const std::string dir = layout.stagingVersionDir(version);
   const std::optional<ResumeBinding> binding = readKeptPartial(fs_, dir);
-  if (!binding || !binding->names(manifest.url, manifest.sha256, manifest.sizeBytes))
+  if (!binding || !binding->names(_payloadUrl(manifest), manifest.sha256, manifest.sizeBytes))
     return std::nullopt;
   tidyKeptPartial(fs_, dir);
   return binding;
@@ -642,6 +642,11 @@ UpdateCode LiveUpdateTransaction::_log(UpdateCode code, std::optional<std::strin
                                        std::optional<std::string> detail) {
   log_.write(code, LogFields{std::move(local), std::move(remote), std::move(detail)});
   return code;
+}
+
+std::string LiveUpdateTransaction::_payloadUrl(const UpdateManifest& manifest) const {
+  return endpoints_.mirrorBaseUrl ? onMirror(manifest.url, *endpoints_.mirrorBaseUrl)
+                                  : manifest.url;
 }
 
 bool LiveUpdateTransaction::_guard(const std::string& url) const {

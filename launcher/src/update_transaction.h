@@ -156,6 +156,8 @@ class LiveUpdateTransaction final : public UpdateTransaction {
                                 std::optional<std::string> remote = std::nullopt,
                                 std::optional<std::string> detail = std::nullopt);
   // The redirect guard of the fetch and the download.
+  // Where the payload is fetched from: the signed address, on the mirror when one is set.
+  [[nodiscard]] std::string _payloadUrl(const UpdateManifest& manifest) const;
   bool _guard(const std::string& url) const;
   bool _isReparseTouched(const std::string& path) noexcept;
 

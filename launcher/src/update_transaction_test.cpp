@@ -1010,6 +1010,46 @@ TEST_F(ResumingTransactionTest, APartOfAnotherManifestIsNeverContinued) {
   EXPECT_FALSE(stagingOf("1.0.78"));
 }
 
+// Behind a mirror the kept part is fetched from, bound to and continued from the mirror's address.
+TEST_F(ResumingTransactionTest, AMirrorsPayloadIsKeptAndContinuedFromTheMirror) {
+  const std::string mirror = "https://mirror.example.invalid:8443";
+  const auto onMirror = [&](const std::string& url) {
+    return mirror + url.substr(url.find('/', url.find("://") + 3));
+  };
+  const Route channel = server.routes[kChannelUrl];
+  server.routes.clear();
+  server.routes[onMirror(kChannelUrl)] = channel;
+  server.routes[onMirror(kPayloadUrl)] = {200, payload};
+  server.routes[onMirror(kPayloadUrl)].etag = "\"m1\"";
+  server.routes[onMirror(kPayloadUrl)].cutAfter = 5;
+  server.routes[onMirror(kRevocationUrl)] = {200, revocationList({v("1.0.60")})};
+  UpdateEndpoints endpoints{kPublicKey, onMirror(kChannelUrl), onMirror(kRevocationUrl),
+                            onMirror(kTxnKeysUrl)};
+  endpoints.mirrorBaseUrl = mirror;
+  const auto mirrored = [&] {
+    auto t = make(endpoints);
+    t->setPartialPayloads(
+        [this](const std::string& path) { return std::make_unique<MemoryPartial>(fs, path); });
+    t->setPause([](std::chrono::milliseconds) {});
+    return t;
+  };
+
+  EXPECT_EQ(mirrored()->run(state, layout, v("1.0.79")), UpdateCode::downloadFailed);
+  ASSERT_TRUE(fs.fileBytes(binding()));
+  EXPECT_EQ(parseResumeBinding(*fs.fileBytes(binding()))->url, onMirror(kPayloadUrl));
+
+  server.routes[onMirror(kPayloadUrl)].cutAfter = 0;
+  state = storedState();
+  EXPECT_EQ(mirrored()->run(state, layout, v("1.0.79")), std::nullopt);
+  EXPECT_EQ(pointer()->version, v("1.0.80"));
+  for (const std::string& url : server.requested) EXPECT_EQ(url.rfind(mirror + "/", 0), 0u) << url;
+  std::optional<std::string> lastRange;
+  for (std::size_t i = 0; i < server.requested.size(); ++i)
+    if (server.requested[i] == onMirror(kPayloadUrl))
+      lastRange = headerOf(server.sentHeaders[i], "Range");
+  EXPECT_EQ(lastRange, "bytes=25-");
+}
+
 TEST_F(ResumingTransactionTest, AResumedPayloadIsCheckedLikeAFreshOne) {
   fs.addFile(part(), std::string(10, 'x'));  // bytes that are not the payload's, under its binding
   fs.addFile(binding(), writeResumeBinding({kPayloadUrl, sha256Hex(payload),
