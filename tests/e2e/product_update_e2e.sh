@@ -48,7 +48,7 @@ hosts_running() { ps -eo args | grep -F 'varnel2-e2e' | grep -F 'varnel2.exe' | 
 launchers_running() { ps -eo args | grep -F 'varnel2-e2e' | grep -F 'varnel2-launcher' | grep -v grep; }
 
 mkdir -p "$work"
-rm -rf "$work/image" "$work/releases" "$servers/www"
+rm -rf "$work/image" "$work/releases" "$servers/www" "$servers/nginx-access.log"
 
 # --- The install image and a launcher of this build for the test's own server and key. -------
 step "install image"
@@ -251,6 +251,16 @@ grep -qF "payload-1.0.87.zip" "$servers/nginx-access.log" && fail "the expired c
 [[ ! -e "$inst/app/1.0.87" ]] || fail "the expired channel's release was installed"
 
 step "8. a staged release"
+# The update decisions of this step are made by --prefetch runs, as the scheduled task makes them
+# (the same update work, without the app and its 30 s keep-alive); the app is started where what
+# runs matters.
+prefetch() {
+  serve
+  local rc=0 i
+  timeout 180 wine "$1" --prefetch </dev/null >/dev/null 2>&1 || rc=$?
+  ((rc == 0)) || fail "--prefetch run of $1: exit code $rc"
+  for i in $(seq 450); do launchers_running >/dev/null || break; sleep 0.2; done
+}
 seal_args=(--key-generation 1 --seal-key "$(winz "$work/next.key")")
 sign_revocation "$work/release.key" "$updates" 1.0.80 >/dev/null
 no_ring
@@ -283,7 +293,7 @@ rollout_args=()
 manifest_time=""
 payload_asks() { grep -cF "payload-1.0.88.zip" "$servers/nginx-access.log"; }
 
-start "$inst_win\\varnel2-launcher.exe" 1.0.85
+prefetch "$inst_win\\varnel2-launcher.exe"
 log_has "ROLLOUT_WAIT local=1.0.85 remote=1.0.88 ring=broad stage=1/2 share=0% next=48h" ||
   fail "no ROLLOUT_WAIT line: $(tail -3 "$inst/updater/update.log")"
 [[ "$(payload_asks)" == 0 ]] || fail "the staged release was downloaded outside its share"
@@ -294,7 +304,7 @@ ring pilot
 for case in "another key:other-key-1.0.88" "another version:staged-1.0.89"; do
   cp "$work/staged-1.0.88.json" "$updates/channel.json"
   splice_plan "$work/${case#*:}.json" "$updates/channel.json"
-  start "$inst_win\\varnel2-launcher.exe" 1.0.85
+  prefetch "$inst_win\\varnel2-launcher.exe"
   log_has "SIG_FAIL local=1.0.85 remote=1.0.88 rollout:signatures:belowThreshold" ||
     fail "the plan of ${case%%:*} was not refused: $(tail -3 "$inst/updater/update.log")"
   [[ "$(payload_asks)" == 0 ]] || fail "the release was downloaded under the plan of ${case%%:*}"
@@ -302,7 +312,7 @@ for case in "another key:other-key-1.0.88" "another version:staged-1.0.89"; do
 done
 
 cp "$work/staged-1.0.88.json" "$updates/channel.json"
-start "$inst_win\\varnel2-launcher.exe" 1.0.85
+prefetch "$inst_win\\varnel2-launcher.exe"
 [[ "$(pointer)" == '{"schema":1,"version":"1.0.88","previousVersion":"1.0.85"}' ]] ||
   fail "the pilot ring did not take the staged release: $(pointer) $(tail -3 "$inst/updater/update.log")"
 
@@ -321,12 +331,12 @@ inst2="$WINEPREFIX/drive_c/varnel2-e2e-second"
 lay_out_install "$inst2" "$work/image" "$launcher" "$release"
 log2_has() { grep -qE "^[0-9TZ:.-]+ $1( |$)" "$inst2/updater/update.log" 2>/dev/null; }
 asks_before="$(payload_asks)"
-start "$inst2_win\\varnel2-launcher.exe" "$release"
+prefetch "$inst2_win\\varnel2-launcher.exe"
 log2_has "ROLLOUT_WAIT local=$release remote=1.0.88 ring=pilot stage=1/2 share=0% halted" ||
   fail "the halt did not stop a new install: $(cat "$inst2/updater/update.log")"
 grep -qF '"sequence":2' "$inst2/updater/rollout.json" || fail "rollout.json: $(cat "$inst2/updater/rollout.json")"
 cp "$work/staged-1.0.88.json" "$updates/channel.json"
-start "$inst2_win\\varnel2-launcher.exe" "$release"
+prefetch "$inst2_win\\varnel2-launcher.exe"
 log2_has "SIG_FAIL local=$release remote=1.0.88 rollout:replayed" ||
   fail "the plan before the halt was taken again: $(cat "$inst2/updater/update.log")"
 [[ "$(payload_asks)" == "$asks_before" ]] || fail "a new install downloaded the halted release"
@@ -335,7 +345,7 @@ no_ring
 # Resumed for all: the second install, ring broad, takes it.
 publish rollout --key "$(winz "$work/release.key")" --channel "$(winz "$work/halted-1.0.88.json")" --resume \
   --rollout 0h:100% "${seal_args[@]}" --out "$(winz "$updates/channel.json")" >/dev/null || fail "resuming the rollout"
-start "$inst2_win\\varnel2-launcher.exe" "$release"
+prefetch "$inst2_win\\varnel2-launcher.exe"
 grep -qF '"version":"1.0.88"' "$inst2/updater/current.json" ||
   fail "the resumed rollout did not reach the second install: $(cat "$inst2/updater/current.json")"
 echo "second install's update.log:"
