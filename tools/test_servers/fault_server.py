@@ -38,8 +38,10 @@ directory a client's URL guard accepts:
                                MODE: ok; cut-K (every answer's connection is reset after K body
                                bytes); ignore-range (always 200); wrong-offset (a 206 from byte 0
                                whatever was asked); changing (the ETag changes with every
-                               request); weak-etag (a weak ETag and no Last-Modified); modes
-                               joined by "+" combine (weak-etag+cut-K). Each
+                               request); weak-etag (a weak ETag and no Last-Modified);
+                               first-N (with cut-K: only the first N answers to this path are
+                               cut, later ones are whole); modes joined by "+" combine
+                               (weak-etag+cut-K+first-1). Each
                                request is logged to ranged.log: "<path> range=<R> if-range=<V>
                                -> <status> sent=<body bytes>".
 """
@@ -61,10 +63,12 @@ PREFIX = "/varnel2/updates/f/"
 SERVER_AUTH_LOG = None
 SERVER_AUTH_LOG_LOCK = threading.Lock()
 
-# The ranged scenario: its files, its log, and the request count that "changing" ETags use.
+# The ranged scenario: its files, its log, the request count that "changing" ETags use, and the
+# answers given per path, which "first-N" counts.
 STATE_DIR = None
 RANGED_LOG_LOCK = threading.Lock()
 RANGED_REQUESTS = [0]
+RANGED_ANSWERS = {}
 
 
 def pattern(n):
@@ -208,6 +212,7 @@ class Handler:
     def ranged(self, mode, name, head):
         modes = set(mode.split("+"))
         cut = [int(m[4:]) for m in modes if m.startswith("cut-")]
+        first = [int(m[6:]) for m in modes if m.startswith("first-")]
         if name.isdigit():
             body, etag, modified = pattern(int(name)), '"p-%s"' % name, 1765000000
         else:
@@ -219,6 +224,10 @@ class Handler:
         with RANGED_LOG_LOCK:
             RANGED_REQUESTS[0] += 1
             count = RANGED_REQUESTS[0]
+            key = "%s/%s" % (mode, name)
+            RANGED_ANSWERS[key] = answered = RANGED_ANSWERS.get(key, 0) + 1
+        if first and answered > first[0]:
+            cut = []
         headers = {}
         for line in head.split(b"\r\n")[1:]:
             k, _, v = line.decode("latin-1").partition(":")
