@@ -47,6 +47,7 @@ directory a client's URL guard accepts:
 """
 import argparse
 import email.utils
+import fcntl
 import gzip
 import os
 import signal
@@ -54,6 +55,7 @@ import socket
 import ssl
 import struct
 import sys
+import termios
 import threading
 import time
 
@@ -271,9 +273,20 @@ class Handler:
                 log.write("%s%s range=%s if-range=%s -> %d sent=%d\n" % (
                     PREFIX, "ranged/%s/%s" % (mode, name), asked, validator, status, sent))
         if limit < len(rest):
+            # A reset throws away what the kernel has not yet delivered, so the cut waits until
+            # the peer has acknowledged every byte counted as sent (a proxy in between may be
+            # reading slowly).
+            end = time.monotonic() + 10
+            while time.monotonic() < end and unacknowledged(self.conn) > 0:
+                time.sleep(0.02)
             time.sleep(0.2)
             # Lingering for zero seconds makes the close send a reset.
             self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def unacknowledged(conn):
+    """Bytes of a TCP socket's send queue the peer has not acknowledged."""
+    return struct.unpack("i", fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
 
 
 def serve_tls(conn, ctx, lifetime_end):
