@@ -179,7 +179,7 @@ start "$next"
 
 step "2. bad answers"
 third=$(((size + 2) / 3))
-# case <mode> <runs> <expected answers...>: the first answer cut after a third; each expected
+# bad_case <mode> <runs> <expected answers...>: the first answer cut after a third; each expected
 # answer is "<range> <if-range: none|etag> <status> <sent: cut|all|any>" (any: the launcher may
 # stop reading an answer it refuses).
 bad_case() {
@@ -198,7 +198,6 @@ bad_case() {
   mapfile -t got < <(answers "$mode")
   printf '  %s\n' "${got[@]}"
   ((${#got[@]} == ${#want[@]})) || { fail "$name: ${#got[@]} answers, not ${#want[@]}"; return; }
-  local first_etag=""
   for i in "${!want[@]}"; do
     local asked validator status sent w_asked w_validator w_status w_sent
     read -r asked validator status sent <<<"${got[$i]}"
