@@ -38,13 +38,16 @@ directory a client's URL guard accepts:
                                MODE: ok; cut-K (every answer's connection is reset after K body
                                bytes); ignore-range (always 200); wrong-offset (a 206 from byte 0
                                whatever was asked); changing (the ETag changes with every
-                               request); weak-etag (a weak ETag and no Last-Modified); modes
-                               joined by "+" combine (weak-etag+cut-K). Each
+                               request); weak-etag (a weak ETag and no Last-Modified);
+                               first-N (with cut-K: only the first N answers to this path are
+                               cut, later ones are whole); modes joined by "+" combine
+                               (weak-etag+cut-K+first-1). Each
                                request is logged to ranged.log: "<path> range=<R> if-range=<V>
                                -> <status> sent=<body bytes>".
 """
 import argparse
 import email.utils
+import fcntl
 import gzip
 import os
 import signal
@@ -52,6 +55,7 @@ import socket
 import ssl
 import struct
 import sys
+import termios
 import threading
 import time
 
@@ -61,10 +65,12 @@ PREFIX = "/varnel2/updates/f/"
 SERVER_AUTH_LOG = None
 SERVER_AUTH_LOG_LOCK = threading.Lock()
 
-# The ranged scenario: its files, its log, and the request count that "changing" ETags use.
+# The ranged scenario: its files, its log, the request count that "changing" ETags use, and the
+# answers given per path, which "first-N" counts.
 STATE_DIR = None
 RANGED_LOG_LOCK = threading.Lock()
 RANGED_REQUESTS = [0]
+RANGED_ANSWERS = {}
 
 
 def pattern(n):
@@ -208,6 +214,7 @@ class Handler:
     def ranged(self, mode, name, head):
         modes = set(mode.split("+"))
         cut = [int(m[4:]) for m in modes if m.startswith("cut-")]
+        first = [int(m[6:]) for m in modes if m.startswith("first-")]
         if name.isdigit():
             body, etag, modified = pattern(int(name)), '"p-%s"' % name, 1765000000
         else:
@@ -219,6 +226,10 @@ class Handler:
         with RANGED_LOG_LOCK:
             RANGED_REQUESTS[0] += 1
             count = RANGED_REQUESTS[0]
+            key = "%s/%s" % (mode, name)
+            RANGED_ANSWERS[key] = answered = RANGED_ANSWERS.get(key, 0) + 1
+        if first and answered > first[0]:
+            cut = []
         headers = {}
         for line in head.split(b"\r\n")[1:]:
             k, _, v = line.decode("latin-1").partition(":")
@@ -262,9 +273,20 @@ class Handler:
                 log.write("%s%s range=%s if-range=%s -> %d sent=%d\n" % (
                     PREFIX, "ranged/%s/%s" % (mode, name), asked, validator, status, sent))
         if limit < len(rest):
+            # A reset throws away what the kernel has not yet delivered, so the cut waits until
+            # the peer has acknowledged every byte counted as sent (a proxy in between may be
+            # reading slowly).
+            end = time.monotonic() + 10
+            while time.monotonic() < end and unacknowledged(self.conn) > 0:
+                time.sleep(0.02)
             time.sleep(0.2)
             # Lingering for zero seconds makes the close send a reset.
             self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def unacknowledged(conn):
+    """Bytes of a TCP socket's send queue the peer has not acknowledged."""
+    return struct.unpack("i", fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
 
 
 def serve_tls(conn, ctx, lifetime_end):

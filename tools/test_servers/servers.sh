@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts and stops the launcher's HTTPS test servers on loopback:
 #   servers.sh start STATE_DIR [TRUST_HELPER_EXE]   generate certificates, trust the test CA in the
-#                                                   project's Wine prefix, start nginx and the
-#                                                   fault server, write STATE_DIR/servers.env
+#                                                   project's Wine prefix, start the fault server
+#                                                   and nginx (which passes /varnel2/updates/f/ on
+#                                                   to the fault server), write
+#                                                   STATE_DIR/servers.env
 #   servers.sh stop STATE_DIR                       stop what start started
 # Both servers bind 127.0.0.1 only and end by themselves after VARNEL2_SERVERS_LIFETIME seconds
 # (default 1800) even if stop is never called. The test CA is trusted only inside the Wine prefix.
@@ -66,6 +68,20 @@ start() {
       || die "could not trust the test CA in the Wine prefix (see $dir/trust.log)"
   fi
 
+  # The fault server first: nginx passes its scenarios on, so it must know the port.
+  rm -f "$dir/fault.ports"
+  setsid timeout -s TERM "$((lifetime + 5))" python3 "$here/fault_server.py" \
+    --cert "$dir/pki/localhost.pem" --key "$dir/pki/localhost.key" \
+    --untrusted-cert "$dir/pki/untrusted.pem" --untrusted-key "$dir/pki/untrusted.key" \
+    --state-dir "$dir" --lifetime "$lifetime" </dev/null >"$dir/fault.out" 2>&1 &
+  echo $! >"$dir/fault.timeout.pid"
+  local i
+  for i in $(seq 100); do [[ -f "$dir/fault.ports" ]] && break; sleep 0.05; done
+  [[ -f "$dir/fault.ports" ]] || die "fault server did not start (see $dir/fault.out)"
+  local fault_port untrusted_port proxy_port auth_once_port auth_always_port redirect_proxy_port
+  read -r fault_port untrusted_port proxy_port auth_once_port auth_always_port redirect_proxy_port \
+    <"$dir/fault.ports"
+
   local nginx_port
   # A caller whose client was built for one fixed address (the demo) names the port.
   nginx_port="${VARNEL2_NGINX_PORT:-$(free_port)}"
@@ -93,6 +109,15 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     root $dir/www;
     location / { }
+    # The fault server's scenarios on nginx's own host and port too, for a client whose URL guard
+    # accepts no other; unbuffered, so a cut reaches the client where the fault server made it.
+    location /varnel2/updates/f/ {
+      proxy_pass https://127.0.0.1:$fault_port;
+      proxy_set_header Host \$http_host;
+      proxy_buffering off;
+      proxy_request_buffering off;
+      proxy_read_timeout 120s;
+    }
   }
 }
 EOF
@@ -100,19 +125,6 @@ EOF
     </dev/null >"$dir/nginx.out" 2>&1 &
   echo $! >"$dir/nginx.timeout.pid"
   wait_for_port "$nginx_port" || die "nginx did not start (see $dir/nginx-error.log)"
-
-  rm -f "$dir/fault.ports"
-  setsid timeout -s TERM "$((lifetime + 5))" python3 "$here/fault_server.py" \
-    --cert "$dir/pki/localhost.pem" --key "$dir/pki/localhost.key" \
-    --untrusted-cert "$dir/pki/untrusted.pem" --untrusted-key "$dir/pki/untrusted.key" \
-    --state-dir "$dir" --lifetime "$lifetime" </dev/null >"$dir/fault.out" 2>&1 &
-  echo $! >"$dir/fault.timeout.pid"
-  local i
-  for i in $(seq 100); do [[ -f "$dir/fault.ports" ]] && break; sleep 0.05; done
-  [[ -f "$dir/fault.ports" ]] || die "fault server did not start (see $dir/fault.out)"
-  local fault_port untrusted_port proxy_port auth_once_port auth_always_port redirect_proxy_port
-  read -r fault_port untrusted_port proxy_port auth_once_port auth_always_port redirect_proxy_port \
-    <"$dir/fault.ports"
 
   cat >"$dir/servers.env" <<EOF
 nginx_port=$nginx_port
