@@ -56,12 +56,8 @@ rm -rf "$work/policy-image" "$work/policy-releases" "$servers/www" "$mirror"
 step "install image and the product test's launcher build"
 cmake --install "$build" --prefix "$work/policy-image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 public_key="$(signing_key "$work/release.key")" || { echo "FAIL: signing key"; exit 1; }
-# Built under the machine's shared build lock, as every compile is.
-exec {build_lock}>/tmp/varnel2-build.lock
-flock "$build_lock"
 launcher="$(build_launcher_for "$launcher_build" "$port" "$public_key")" ||
   { echo "FAIL: building the test launcher"; exit 1; }
-flock -u "$build_lock"
 
 # The update server (nginx, with the fault server's proxies) and a mirror: a second nginx with the
 # same certificate on the mirror port, logging the install id header.

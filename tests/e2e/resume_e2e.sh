@@ -57,12 +57,8 @@ rm -rf "$work/resume-image" "$releases" "$servers/www" "$servers/files"
 step "install image and the launcher build"
 cmake --install "$build" --prefix "$work/resume-image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 public_key="$(signing_key "$work/release.key")" || { echo "FAIL: signing key"; exit 1; }
-# Built under the machine's shared build lock, as every compile is.
-exec {build_lock}>/tmp/varnel2-build.lock
-flock "$build_lock"
 launcher="$(build_launcher_for "$launcher_build" "$port" "$public_key")" ||
   { echo "FAIL: building the test launcher"; exit 1; }
-flock -u "$build_lock"
 
 cleanup() {
   bash "$src/tools/test_servers/servers.sh" stop "$servers"
