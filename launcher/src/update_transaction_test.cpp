@@ -96,6 +96,23 @@ class LiveUpdateTransactionTest : public ::testing::Test {
   UpdaterState state;
 
   // A transaction on this fixture's doubles with the given endpoints.
+  // Serves the channel, payload and revocation list on `mirror` only; the endpoints read from it.
+  UpdateEndpoints serveFromMirror(const std::string& mirror) {
+    const Route channel = server.routes[kChannelUrl];
+    server.routes.clear();
+    server.routes[onMirror(mirror, kChannelUrl)] = channel;
+    server.routes[onMirror(mirror, kPayloadUrl)] = {200, payload};
+    server.routes[onMirror(mirror, kRevocationUrl)] = {200, revocationList({v("1.0.60")})};
+    UpdateEndpoints endpoints{kPublicKey, onMirror(mirror, kChannelUrl),
+                              onMirror(mirror, kRevocationUrl), onMirror(mirror, kTxnKeysUrl)};
+    endpoints.mirrorBaseUrl = mirror;
+    return endpoints;
+  }
+  // `url`'s path on the mirror's scheme, host and port.
+  static std::string onMirror(const std::string& mirror, const std::string& url) {
+    return mirror + url.substr(url.find('/', url.find("://") + 3));
+  }
+
   std::unique_ptr<LiveUpdateTransaction> make(UpdateEndpoints endpoints) {
     return std::make_unique<LiveUpdateTransaction>(
         fs, store, log, win32, server, [this] { return uniqueName(); },
@@ -255,18 +272,9 @@ TEST_F(LiveUpdateTransactionTest, VersionOutsideThePolicyPrefixIsNotInstalledNor
 
 TEST_F(LiveUpdateTransactionTest, MirrorServesEverythingWhileTheSignedUrlKeepsItsPath) {
   const std::string mirror = "https://mirror.example.invalid:8443";
-  const auto onMirror = [&](const std::string& url) {
-    return mirror + url.substr(url.find('/', url.find("://") + 3));
-  };
+  const auto onMirror = [&](const std::string& url) { return this->onMirror(mirror, url); };
   const Route channel = server.routes[kChannelUrl];
-  server.routes.clear();
-  server.routes[onMirror(kChannelUrl)] = channel;
-  server.routes[onMirror(kPayloadUrl)] = {200, payload};
-  server.routes[onMirror(kRevocationUrl)] = {200, revocationList({v("1.0.60")})};
-
-  UpdateEndpoints endpoints{kPublicKey, onMirror(kChannelUrl), onMirror(kRevocationUrl),
-                            onMirror(kTxnKeysUrl)};
-  endpoints.mirrorBaseUrl = mirror;
+  const UpdateEndpoints endpoints = serveFromMirror(mirror);
   EXPECT_EQ(make(endpoints)->run(state, layout, v("1.0.79")), std::nullopt);
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
   for (const std::string& url : server.requested) EXPECT_EQ(url.rfind(mirror + "/", 0), 0u) << url;
@@ -1013,19 +1021,10 @@ TEST_F(ResumingTransactionTest, APartOfAnotherManifestIsNeverContinued) {
 // Behind a mirror the kept part is fetched from, bound to and continued from the mirror's address.
 TEST_F(ResumingTransactionTest, AMirrorsPayloadIsKeptAndContinuedFromTheMirror) {
   const std::string mirror = "https://mirror.example.invalid:8443";
-  const auto onMirror = [&](const std::string& url) {
-    return mirror + url.substr(url.find('/', url.find("://") + 3));
-  };
-  const Route channel = server.routes[kChannelUrl];
-  server.routes.clear();
-  server.routes[onMirror(kChannelUrl)] = channel;
-  server.routes[onMirror(kPayloadUrl)] = {200, payload};
+  const auto onMirror = [&](const std::string& url) { return this->onMirror(mirror, url); };
+  const UpdateEndpoints endpoints = serveFromMirror(mirror);
   server.routes[onMirror(kPayloadUrl)].etag = "\"m1\"";
   server.routes[onMirror(kPayloadUrl)].cutAfter = 5;
-  server.routes[onMirror(kRevocationUrl)] = {200, revocationList({v("1.0.60")})};
-  UpdateEndpoints endpoints{kPublicKey, onMirror(kChannelUrl), onMirror(kRevocationUrl),
-                            onMirror(kTxnKeysUrl)};
-  endpoints.mirrorBaseUrl = mirror;
   const auto mirrored = [&] {
     auto t = make(endpoints);
     t->setPartialPayloads(
