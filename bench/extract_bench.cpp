@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "update_extract.h"
+#include "net/update_extract.h"
 #include "zip_test_archive.h"
 
 namespace {

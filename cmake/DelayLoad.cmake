@@ -8,7 +8,7 @@
 #     defines sysdelay::<name> from a module-definition file (LIBRARY and EXPORTS lines).
 #
 # The launcher links these so that its import table holds only KERNEL32 and the C runtime; its
-# binder (launcher/src/win32_system_libraries.cpp) loads each DLL from the system folder only.
+# binder (launcher/src/base/win32_system_libraries.cpp) loads each DLL from the system folder only.
 include_guard(GLOBAL)
 
 function(_varnel_delay_library name def dll)

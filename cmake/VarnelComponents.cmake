@@ -1,7 +1,9 @@
-# varnel_component(<name> DIR <dir> [TEST_SUPPORT <dir>] [LIBS ...] [WIN32_LIBS ...] [TEST_LIBS ...])
+# varnel_component(<name> DIR <dir> [LAYERS <folder>...] [TEST_SUPPORT <dir>] [LIBS ...] [WIN32_LIBS ...]
+#                  [TEST_LIBS ...])
 #
-# A component is one folder of small modules. Its files follow one convention, so adding a
-# module needs no change to any CMakeLists:
+# A component is one folder of small modules, or with LAYERS one sub-folder of them per layer
+# (<dir>/<layer>/name.cpp, included as "<layer>/name.h" from <dir>). Its files follow one
+# convention, so adding a module needs no change to any CMakeLists:
 #   <dir>/name.cpp                portable code: library <name> on every build
 #   <dir>/win32_name.cpp          Windows code: library <name> on the Windows build only
 #   <dir>/name_test.cpp           tests: executable <name>_tests on the native and Windows builds
@@ -12,12 +14,22 @@
 #                                *_test.cpp files join <name>_tests
 # LIBS link to the library (and so to its tests), WIN32_LIBS only on Windows, TEST_LIBS only to tests.
 function(varnel_component name)
-  cmake_parse_arguments(A "" "DIR;TEST_SUPPORT" "LIBS;WIN32_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;TEST_SUPPORT" "LAYERS;LIBS;WIN32_LIBS;TEST_LIBS" ${ARGN})
   get_filename_component(dir "${A_DIR}" ABSOLUTE)
   if(A_TEST_SUPPORT)
     get_filename_component(A_TEST_SUPPORT "${A_TEST_SUPPORT}" ABSOLUTE)
   endif()
-  _varnel_split_sources("${dir}" lib_src test_src)
+  if(A_LAYERS)
+    set(lib_src)
+    set(test_src)
+    foreach(layer IN LISTS A_LAYERS)
+      _varnel_split_sources("${dir}/${layer}" layer_lib layer_test)
+      list(APPEND lib_src ${layer_lib})
+      list(APPEND test_src ${layer_test})
+    endforeach()
+  else()
+    _varnel_split_sources("${dir}" lib_src test_src)
+  endif()
 
   if(lib_src)
     add_library(${name} STATIC ${lib_src})

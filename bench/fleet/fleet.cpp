@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "download_limits.h"
+#include "net/download_limits.h"
 
 namespace {
 

@@ -21,6 +21,6 @@ for r in rows:
         r["downloadsGivenUp"]))
 print()
 days = ", ".join("%d for %s PCs" % (d, n) for n, d in sorted({("{:,}".format(r["pcs"]), r["days"]) for r in rows}))
-print("Limits per run: %g s in total, %g s without a byte (launcher/src/download_limits.h). Days "
+print("Limits per run: %g s in total, %g s without a byte (launcher/src/net/download_limits.h). Days "
       "simulated: %s. Times run from publication (07:00, day one) to the start that runs the new "
       "version; \"never\": not within the days simulated." % (rows[0]["totalLimitS"], rows[0]["stallLimitS"], days))

@@ -4,7 +4,7 @@ well-formed XML, every policy in the ADMX is one the launcher reads (same key, v
 range), every value of the table has its policy, and every string and presentation the ADMX names
 is in the ADML.
 
-    check_admx.py --table launcher/src/policy_table.inc --admx DIR/varnel2.admx --adml DIR/en-US/varnel2.adml
+    check_admx.py --table launcher/src/base/policy_table.inc --admx DIR/varnel2.admx --adml DIR/en-US/varnel2.adml
 """
 import argparse
 import os

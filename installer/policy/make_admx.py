@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the Group Policy templates (varnel2.admx and en-US/varnel2.adml) from the launcher's
-policy table, launcher/src/policy_table.inc, so the templates offer exactly what the launcher reads.
+policy table, launcher/src/base/policy_table.inc, so the templates offer exactly what the launcher reads.
 
-    make_admx.py --table launcher/src/policy_table.inc --out DIR
+    make_admx.py --table launcher/src/base/policy_table.inc --out DIR
 """
 import argparse
 import os

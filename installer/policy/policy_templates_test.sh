@@ -6,7 +6,7 @@ set -euo pipefail
 repo=$1
 work=$2
 here="$repo/installer/policy"
-table="$repo/launcher/src/policy_table.inc"
+table="$repo/launcher/src/base/policy_table.inc"
 rm -rf "$work"
 mkdir -p "$work"
 python3 "$here/make_admx.py" --table "$table" --out "$work/out"

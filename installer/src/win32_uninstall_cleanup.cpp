@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "update_paths.h"
+#include "base/update_paths.h"
 #include "win32_text.h"
 #include "win32_unique_handle.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
+#include "base/command_line.h"
 #include "win32_test_boxes.h"
 #include "win32_test_paths.h"
 #include "win32_test_support.h"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The launcher's import table holds KERNEL32 and the C runtime only: every other system DLL is
-# bound when it is first called, from the system folder (launcher/src/win32_system_libraries.cpp),
+# bound when it is first called, from the system folder (launcher/src/base/win32_system_libraries.cpp),
 # so none is loaded before the app host starts and none can be planted beside the launcher.
 # Fails on any other DLL, and on sections that do not start on a page in the file (the loader
 # would then copy the image instead of mapping it, at every start). Fails too when the program
 # does not carry the marker by which a root launcher knows that a version's copy takes promotion
-# handed off to it (launcher/src/promotion_handoff.h): without it, no root launcher would ever hand
+# handed off to it (launcher/src/runner/promotion_handoff.h): without it, no root launcher would ever hand
 # promotion to that copy.
 #   launcher_imports_test.sh <objdump> <program>...
 set -euo pipefail

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "updater_lock.h"
+#include "base/command_line.h"
+#include "disk/updater_lock.h"
 #include "win32_text.h"
 
 int wmain(int argc, wchar_t** argv) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "crash_point.h"
+#include "base/crash_point.h"
 
 namespace varnel2::launcher::test_support {
 namespace {

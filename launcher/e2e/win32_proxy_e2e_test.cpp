@@ -15,9 +15,9 @@
 #include <iostream>
 #include <map>
 
+#include "net/update_http.h"
 #include "scripted_proxy_system.h"
 #include "test_servers.h"
-#include "update_http.h"
 
 namespace varnel2::launcher {
 namespace {

@@ -14,9 +14,9 @@
 #include <map>
 #include <sstream>
 
+#include "net/resumable_download.h"
+#include "net/update_http.h"
 #include "test_servers.h"
-#include "resumable_download.h"
-#include "update_http.h"
 
 namespace varnel2::launcher {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "win32_bindings.h"
+#include "base/win32_bindings.h"
 
 namespace varnel2::launcher::test_support {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "updater_fs.h"
+#include "disk/updater_fs.h"
 
 namespace varnel2::launcher {
 

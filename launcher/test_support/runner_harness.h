@@ -14,7 +14,7 @@
 
 #include "fake_win32_facade.h"
 #include "memory_updater_fs.h"
-#include "update_runner.h"
+#include "runner/update_runner.h"
 
 namespace varnel2::launcher::test_support {
 

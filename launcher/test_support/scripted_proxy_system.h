@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "proxy_choice.h"
+#include "net/proxy_choice.h"
 
 namespace varnel2::launcher::test_support {
 

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
+#include "base/launcher_json.h"
+#include "disk/update_layout.h"
 #include "ed25519_sign.h"
-#include "key_chain.h"
-#include "launcher_json.h"
 #include "memory_updater_fs.h"
+#include "net/update_http.h"
 #include "signed_documents.h"
-#include "sha256.h"
-#include "update_http.h"
-#include "update_layout.h"
-#include "update_manifest.h"
+#include "trust/key_chain.h"
+#include "trust/sha256.h"
+#include "trust/update_manifest.h"
 
 namespace varnel2::launcher::test_support {
 

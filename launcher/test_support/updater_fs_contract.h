@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "updater_fs.h"
+#include "disk/updater_fs.h"
 
 namespace varnel2::launcher {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "disk/win32_updater_fs.h"
 #include "win32_text.h"
-#include "win32_updater_fs.h"
 
 namespace varnel2::launcher::test_support {
 

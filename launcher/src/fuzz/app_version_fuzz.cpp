@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "app_version.h"
+#include "base/app_version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

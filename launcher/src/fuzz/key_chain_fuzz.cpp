@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/text_utf.h"
 #include "fuzz_support.h"
-#include "key_chain.h"
 #include "signed_document_test_keys.h"
-#include "text_utf.h"
+#include "trust/key_chain.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnel2::launcher;

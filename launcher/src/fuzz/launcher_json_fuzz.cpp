@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "launcher_json.h"
-#include "text_utf.h"
+#include "base/launcher_json.h"
+#include "base/text_utf.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text_utf.h"
 #include "signed_document_test_keys.h"
-#include "text_utf.h"
-#include "update_manifest.h"
+#include "trust/update_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnel2::launcher;

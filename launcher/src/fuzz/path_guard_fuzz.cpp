@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/update_paths.h"
 #include "fuzz_support.h"
-#include "update_paths.h"
 
 namespace {
 using varnel2::launcher::fuzz::require;

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text_utf.h"
 #include "signed_document_test_keys.h"
-#include "text_utf.h"
-#include "update_revocation.h"
+#include "trust/update_revocation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnel2::launcher;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "update_decision.h"
+#include "trust/update_decision.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnel2::launcher;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "text_utf.h"
-#include "update_log.h"
+#include "base/text_utf.h"
+#include "disk/update_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/update_paths.h"
+#include "base/update_uri.h"
 #include "fuzz_support.h"
-#include "update_paths.h"
-#include "update_uri.h"
 
 namespace {
 constexpr std::string_view kChannel = "https://updates.example.com/varnel2/updates/channel.json";

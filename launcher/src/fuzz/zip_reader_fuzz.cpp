@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "zip_reader.h"
+#include "net/zip_reader.h"
 
 namespace {
 struct Enough {};

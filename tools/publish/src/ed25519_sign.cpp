@@ -13,8 +13,8 @@
 #include <sys/random.h>
 #endif
 
-#include "crypto_init.h"
-#include "ed25519.h"
+#include "trust/crypto_init.h"
+#include "trust/ed25519.h"
 
 namespace varnel2::publish {
 namespace {

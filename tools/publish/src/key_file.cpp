@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "output_file.h"
 
 namespace varnel2::publish {

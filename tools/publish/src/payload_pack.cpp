@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "launcher_json.h"
+#include "base/launcher_json.h"
+#include "base/text_utf.h"
+#include "base/update_paths.h"
 #include "output_file.h"
-#include "sha256.h"
-#include "text_utf.h"
-#include "update_paths.h"
+#include "trust/sha256.h"
 #include "zip_writer.h"
 
 namespace varnel2::publish {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_version.h"
+#include "base/app_version.h"
 
 namespace varnel2::publish {
 

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "payload_pack.h"
 #include "publish_time.h"
-#include "sha256.h"
 #include "signed_documents.h"
-#include "update_manifest.h"
-#include "update_revocation.h"
+#include "trust/sha256.h"
+#include "trust/update_manifest.h"
+#include "trust/update_revocation.h"
 
 namespace varnel2::publish {
 namespace {

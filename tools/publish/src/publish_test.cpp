@@ -5,11 +5,11 @@
 #include <fstream>
 #include <random>
 
-#include "ed25519.h"
 #include "ed25519_sign.h"
 #include "ed25519_test_vectors.h"
 #include "key_file.h"
 #include "output_file.h"
+#include "trust/ed25519.h"
 #include "zip_entry_reader.h"
 #include "zip_writer.h"
 

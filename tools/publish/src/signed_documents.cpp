@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <variant>
 
-#include "base64.h"
-#include "document_seal.h"
-#include "key_chain.h"
-#include "launcher_json.h"
-#include "update_manifest.h"
-#include "rollout_plan.h"
-#include "update_revocation.h"
+#include "base/base64.h"
+#include "base/launcher_json.h"
+#include "trust/document_seal.h"
+#include "trust/key_chain.h"
+#include "trust/rollout_plan.h"
+#include "trust/update_manifest.h"
+#include "trust/update_revocation.h"
 
 namespace varnel2::publish {
 namespace {

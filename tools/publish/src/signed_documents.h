@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app_version.h"
+#include "base/app_version.h"
 #include "ed25519_sign.h"
-#include "rollout_plan.h"
-#include "update_manifest.h"
+#include "trust/rollout_plan.h"
+#include "trust/update_manifest.h"
 
 namespace varnel2::publish {
 
@@ -30,7 +30,7 @@ SignedDocument signedRevocationDocument(std::int64_t issuedAt,
                                         std::vector<launcher::AppVersion> versions,
                                         const PrivateKey& key);
 
-// The seal of a document (launcher/src/document_seal.h): the key generation, the keys of that
+// The seal of a document (launcher/src/trust/document_seal.h): the key generation, the keys of that
 // generation that sign it (at least its threshold), and when the document expires.
 struct SealSpec {
   std::int64_t keyGeneration = 0;

@@ -1,0 +1,42 @@
+#include "transaction/update_report.h"
+
+#include "base/update_paths.h"
+
+namespace varnel2::launcher {
+
+namespace {
+
+std::optional<AppVersion> pointedVersion(UpdateStore& store) {
+  try {
+    const PointerSnapshot snapshot = store.readPointer();
+    if (snapshot.pointer) return snapshot.pointer->version;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UpdateCode> ReportingTransaction::run(const UpdaterState& state,
+                                                    const UpdateLayout& layout,
+                                                    const AppVersion& current) {
+  const std::optional<UpdateCode> code = inner_.run(state, layout, current);
+  const std::optional<AppVersion> pointed = pointedVersion(store_);
+  if (!pointed) return code;
+  if (!code && *pointed != current) {
+    try {
+      installed_(current, *pointed);
+    } catch (...) {
+    }
+  }
+  try {
+    const std::string path = joinWindowsPath(layout.updaterDir(), kInstalledVersionName);
+    const std::string line = pointed->toString() + "\r\n";
+    if (fs_.readCapped(path, 64) != std::optional<Bytes>(line)) fs_.writeAtomic(path, line);
+  } catch (...) {
+    // Written again by the next run.
+  }
+  return code;
+}
+
+}  // namespace varnel2::launcher

@@ -1,0 +1,664 @@
+#include "transaction/update_transaction.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/admin_policy.h"
+#include "base/crash_point.h"
+#include "base/text_utf.h"
+#include "base/update_paths.h"
+#include "base/update_uri.h"
+#include "trust/rollout_gate.h"
+#include "trust/update_manifest.h"
+#include "trust/update_revocation.h"
+
+namespace varnel2::launcher {
+
+namespace {
+
+std::string bytesToText(const std::vector<std::uint8_t>& bytes) {
+  return decodeUtf8Replacing(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The payload URL with its scheme, host and port replaced by the mirror's. This keeps the trust
+// the build-time URL gives: the signed manifest still names the update server's URL and has passed
+// the URL guard against the build-time host; only the path taken from it is used; the payload is
+// accepted only with the size and SHA-256 digest the manifest signed under the built-in key; and
+// the download and its redirects are guarded against the mirror, the origin an administrator
+// chose, on the same directory. A mirror can withhold or delay an update, as any network in the
+// way can, but cannot change what is installed.
+std::string onMirror(const std::string& url, const std::string& mirrorBaseUrl) {
+  const std::optional<ParsedUri> uri = parseUri(url);
+  return uri ? mirrorBaseUrl + uri->path : url;
+}
+
+}  // namespace
+
+LiveUpdateTransaction::LiveUpdateTransaction(UpdaterFs& fs, UpdateStore& store, UpdateLog& log,
+                                             Win32Facade& win32, HttpTransport& transport,
+                                             UniqueName uniqueName, Extract extract,
+                                             Sha256File sha256File, PayloadSinkFactory sinkFactory,
+                                             UpdateEndpoints endpoints, NewInstallId newInstallId,
+                                             FetchLimits fetchLimits, DownloadLimits downloadLimits)
+    : fs_(fs),
+      store_(store),
+      log_(log),
+      win32_(win32),
+      transport_(transport),
+      uniqueName_(std::move(uniqueName)),
+      extract_(std::move(extract)),
+      sha256File_(std::move(sha256File)),
+      sinkFactory_(std::move(sinkFactory)),
+      endpoints_(std::move(endpoints)),
+      newInstallId_(std::move(newInstallId)),
+      fetchLimits_(fetchLimits),
+      downloadLimits_(downloadLimits),
+      trustStore_(store.layout(), fs, builtInKeySet(endpoints_.publicKey)) {}
+
+std::optional<UpdateCode> LiveUpdateTransaction::run(const UpdaterState& state,
+                                                     const UpdateLayout& layout,
+                                                     const AppVersion& current) {
+  stagedVersion_.reset();
+  revoked_.clear();
+  try {
+    return _run(current, state, layout);
+  } catch (...) {
+    // Whatever broke, the version's staging directory does not outlive the attempt.
+    if (stagedVersion_) _cleanStaging(layout, *stagedVersion_);
+    return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "transaction:threw");
+  }
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_run(const AppVersion& current,
+                                                      const UpdaterState& given,
+                                                      const UpdateLayout& layout) {
+  UpdaterState state = given;
+  if (std::optional<UpdateCode> stopped = _establishTrust(current, state)) return stopped;
+  // A clock set back cannot make an expired document fresh again: time is never taken to be
+  // earlier than the newest publication already accepted.
+  documentTrust_ = DocumentTrust{trust_.keys, trust_.record.sealRequired,
+                                 std::max(clock_(), state.highestSeenPublishedAt)};
+
+  const std::optional<UpdateCode> revocation = _applyRevocation(current);
+  if (revocation && *revocation != UpdateCode::revocationStuck) return revocation;
+  // Revoked with nowhere to roll back to: the running version is quarantined, and the update goes
+  // on, so that a newer release the list does not revoke can still replace it. The stuck line
+  // stands for the run unless a later step logs its own.
+  const std::optional<UpdateCode> updated =
+      _update(current, revocation ? state.withFailedVersion(current) : state, layout);
+  return updated ? updated : revocation;
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& current,
+                                                         const UpdaterState& state,
+                                                         const UpdateLayout& layout) {
+  const UrlGuardResult channelGuard = checkUpdateUrl(endpoints_.channelUrl, endpoints_.channelUrl);
+  if (!channelGuard.ok) {
+    return _log(UpdateCode::urlRefused, std::nullopt, endpoints_.channelUrl,
+                "initial:" + *channelGuard.reason);
+  }
+
+  // An install id that cannot be read only costs the header; a policy may keep it local.
+  std::optional<std::string> installId;
+  try {
+    if (endpoints_.sendInstallId) installId = store_.readOrCreateInstallId(newInstallId_);
+  } catch (...) {
+  }
+  HttpHeaders headers = defaultDocumentHeaders();
+  if (installId) headers.emplace_back("X-Varnel2-Install", *installId);
+  headers.emplace_back("X-Varnel2-Version", current.toString());
+
+  const ManifestFetchResult fetched = fetchManifest(
+      transport_, endpoints_.channelUrl, [this](const std::string& url) { return _guard(url); },
+      headers, kManifestMaxBytes, fetchLimits_);
+  if (!fetched.bytes) {
+    return _log(fetched.code.value_or(UpdateCode::ioFailed), std::nullopt, endpoints_.channelUrl,
+                fetched.detail);
+  }
+
+  const ManifestLoadResult loaded = loadUpdateManifest(bytesToText(*fetched.bytes), documentTrust_);
+  if (!loaded.manifest) {
+    return _log(loaded.code.value_or(UpdateCode::manifestMalformed), std::nullopt, std::nullopt,
+                loaded.detail);
+  }
+  if (loaded.sealed) _noteSealed();
+  const UpdateManifest& manifest = *loaded.manifest;
+
+  const UpdateDecision decision = decideUpdate(current, manifest, state, revoked_);
+  if (const SkipUpdate* skip = std::get_if<SkipUpdate>(&decision)) {
+    return _log(skip->code, current.toString(), manifest.version.toString(), skip->detail);
+  }
+  const ApplyUpdate apply = std::get<ApplyUpdate>(decision);
+  const std::string version = manifest.version.toString();
+  // Before the ratchet: a version the policy keeps out must not raise it either.
+  if (endpoints_.targetVersionPrefix &&
+      !versionMatchesTargetPrefix(version, *endpoints_.targetVersionPrefix)) {
+    return _log(UpdateCode::policyHeldBack, current.toString(), version, "TargetVersionPrefix");
+  }
+  if (std::optional<UpdateCode> waiting =
+          _awaitRollout(*fetched.bytes, manifest, current, installId))
+    return waiting;
+
+  if (_isReparseTouched(layout.versionDir(version))) {
+    return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "collision=unsupportedType");
+  }
+
+  // The ratchet is recorded before any payload byte arrives, and stays whatever happens next.
+  try {
+    store_.writeState(advanceRatchet(current, manifest, state));
+  } catch (...) {
+    return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "state:ratchet");
+  }
+  VARNEL2_CRASH_POINT("ratchet-written");
+
+  const Collision collision = _classifyCollision(layout, version);
+  switch (collision.kind) {
+    case CollisionKind::verifiedOrphan: return _commit(layout, manifest.version, current, apply);
+    case CollisionKind::unsupported:
+      return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "collision=unsupportedType");
+    case CollisionKind::moveAside:
+      if (std::optional<std::string> failed = _moveAside(layout, version, *collision.path)) {
+        return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, *failed);
+      }
+      break;
+    case CollisionKind::absent: break;
+  }
+
+  if (std::optional<UpdateCode> failed = _downloadAndPlace(manifest, layout, version))
+    return failed;
+  return _commit(layout, manifest.version, current, apply);
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateManifest& manifest,
+                                                                   const UpdateLayout& layout,
+                                                                   const std::string& version) {
+  const std::string staging = layout.stagingVersionDir(version);
+  if (_isReparseTouched(staging)) {
+    return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "staging:reparse");
+  }
+  stagedVersion_ = version;
+  bool keepPart = false;  // a cut download's bytes stay for the next attempt
+  const auto fail = [&](UpdateCode code, std::optional<std::string> remote,
+                        std::optional<std::string> detail) {
+    if (!keepPart) _cleanStaging(layout, version);
+    return _log(code, std::nullopt, std::move(remote), std::move(detail));
+  };
+
+  const std::optional<ResumeBinding> kept =
+      partials_ ? _keptPartial(layout, manifest, version) : std::nullopt;
+  if (!kept) _cleanStaging(layout, version);
+  try {
+    fs_.createDirectoryIfAbsent(staging);
+  } catch (...) {
+    return fail(UpdateCode::ioFailed, std::nullopt, "staging:mkdir");
+  }
+  VARNEL2_CRASH_POINT("staging-created");
+
+  const std::string partPath = joinWindowsPath(staging, kPartialPayloadName);
+  const std::string zipPath = joinWindowsPath(staging, kPayloadName);
+  const std::string unpacked = joinWindowsPath(staging, kUnpackedName);
+  if (partials_) {
+    const ResumableResult download = _downloadResumable(manifest, staging, kept);
+    if (!download.result.ok) {
+      keepPart = download.keepPart;
+      return fail(download.result.code.value_or(UpdateCode::ioFailed),
+                  std::to_string(download.result.bytesWritten), download.result.detail);
+    }
+    VARNEL2_CRASH_POINT("download-complete");
+  } else {
+    std::unique_ptr<PayloadSink> sink;
+    try {
+      sink = sinkFactory_(partPath);
+      if (!sink) throw UpdaterFsError("no payload sink");
+    } catch (...) {
+      return fail(UpdateCode::ioFailed, std::nullopt, "staging:sink");
+    }
+    const DownloadResult download = downloadPayload(
+        transport_, _payloadUrl(manifest), manifest.sizeBytes, *sink,
+        [this](const std::string& url) { return _guard(url); }, downloadLimits_);
+    if (!download.ok) {
+      sink.reset();  // the file is closed before its directory goes
+      return fail(download.code.value_or(UpdateCode::ioFailed),
+                  std::to_string(download.bytesWritten), download.detail);
+    }
+    VARNEL2_CRASH_POINT("download-complete");
+  }
+
+  try {
+    fs_.renameEntity(partPath, zipPath);
+  } catch (...) {
+    return fail(UpdateCode::ioFailed, std::nullopt, "staging:rename");
+  }
+  VARNEL2_CRASH_POINT("payload-renamed");
+
+  const std::optional<std::string> digest = sha256File_(zipPath, kDigestChunkBytes);
+  // A payload that cannot be read back is a disk failure, not a wrong digest.
+  if (!digest) throw UpdaterFsError("payload digest: the downloaded archive cannot be read");
+  if (*digest != manifest.sha256) return fail(UpdateCode::hashMismatch, std::nullopt, "sha");
+  VARNEL2_CRASH_POINT("digest-checked");
+
+  const ExtractOutcome extracted = extract_(zipPath, unpacked, manifest.sha256, win32_);
+  if (!extracted.ok) {
+    return fail(extracted.code.value_or(UpdateCode::ioFailed), std::nullopt, extracted.detail);
+  }
+  VARNEL2_CRASH_POINT("extract-done");
+
+  if (!_payloadSane(unpacked, version))
+    return fail(UpdateCode::payloadInvalid, std::nullopt, "layout");
+
+  if (std::optional<std::string> failed = _renameWithRetry(unpacked, layout.versionDir(version))) {
+    return fail(UpdateCode::ioFailed, std::nullopt, *failed);
+  }
+  VARNEL2_CRASH_POINT("version-committed");
+  return std::nullopt;
+}
+
+ResumableResult LiveUpdateTransaction::_downloadResumable(
+    const UpdateManifest& manifest, const std::string& staging,
+    const std::optional<ResumeBinding>& kept) {
+  const std::string partPath = joinWindowsPath(staging, kPartialPayloadName);
+  const std::string bindingPath = joinWindowsPath(staging, kResumeBindingName);
+  std::unique_ptr<PartialPayload> part;
+  std::int64_t held = 0;
+  try {
+    part = partials_(partPath);
+    if (!part) throw UpdaterFsError("no partial payload");
+    held = part->size();
+  } catch (...) {
+    return {DownloadResult::fail(UpdateCode::ioFailed, "staging:sink", 0), false};
+  }
+  // The part is bound to the address it came from: a part fetched before a mirror was set (or
+  // from another mirror) is not continued from a server whose validators may differ.
+  const std::string url = _payloadUrl(manifest);
+  const ResumePlan plan = planResume(kept, held, url, manifest.sha256, manifest.sizeBytes);
+  const ResumableDownload download{
+      url, manifest.sizeBytes, plan.validator,
+      [&](const std::optional<std::string>& validator) {
+        if (!validator) {
+          fs_.deleteEntity(bindingPath);
+          return;
+        }
+        fs_.writeAtomic(bindingPath, writeResumeBinding(ResumeBinding{
+                                         url, manifest.sha256, manifest.sizeBytes, *validator}));
+      },
+      pause_};
+  return downloadResumable(
+      transport_, download, *part, [this](const std::string& url) { return _guard(url); },
+      downloadLimits_);
+}
+
+std::optional<ResumeBinding> LiveUpdateTransaction::_keptPartial(
+    const UpdateLayout& layout, const UpdateManifest& manifest,
+    const std::string& version) noexcept {
+  // At most one part is kept: those of other versions go first.
+  std::vector<std::string> names;
+  try {
+    std::unique_ptr<NameCursor> cursor = fs_.childNames(layout.stagingDir());
+    while (std::optional<std::string> name = cursor->next()) names.push_back(std::move(*name));
+  } catch (...) {
+  }
+  for (const std::string& name : names) {
+    if (name != version && AppVersion::isCanonical(name)) _cleanStaging(layout, name);
+  }
+  const std::string dir = layout.stagingVersionDir(version);
+  const std::optional<ResumeBinding> binding = readKeptPartial(fs_, dir);
+  if (!binding || !binding->names(_payloadUrl(manifest), manifest.sha256, manifest.sizeBytes))
+    return std::nullopt;
+  tidyKeptPartial(fs_, dir);
+  return binding;
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_applyRevocation(const AppVersion& current) {
+  const UrlGuardResult guard = checkUpdateUrl(endpoints_.revocationUrl, endpoints_.channelUrl);
+  if (!guard.ok) {
+    (void)_log(UpdateCode::urlRefused, std::nullopt, endpoints_.revocationUrl,
+               "revocation:" + *guard.reason);
+    return std::nullopt;
+  }
+
+  // A list that cannot be fetched is no reason to hold back updates, and no reason to log.
+  ManifestFetchResult fetched;
+  try {
+    fetched = fetchManifest(
+        transport_, endpoints_.revocationUrl,
+        [this](const std::string& url) { return _guard(url); }, defaultDocumentHeaders(),
+        kRevocationMaxBytes, fetchLimits_);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!fetched.bytes) return std::nullopt;
+
+  const RevocationLoadResult loaded = loadRevocation(bytesToText(*fetched.bytes), documentTrust_);
+  if (!loaded.revocation) {
+    (void)_log(UpdateCode::revocationMalformed, std::nullopt, std::nullopt, loaded.detail);
+    return std::nullopt;
+  }
+  if (loaded.sealed) _noteSealed();
+  revoked_ = loaded.revocation->versions;
+
+  std::optional<CurrentPointer> pointer;
+  try {
+    const PointerSnapshot snapshot = store_.readPointer();
+    if (snapshot.pointer) pointer = store_.reconcile(*snapshot.pointer);
+  } catch (...) {
+    pointer.reset();
+  }
+
+  const RevocationDecision decision = decideRevocation(current, pointer, *loaded.revocation);
+  if (const RevocationStuck* stuck = std::get_if<RevocationStuck>(&decision)) {
+    _quarantine(stuck->version);
+    return _log(UpdateCode::revocationStuck, current.toString());
+  }
+  if (const RevocationRollback* rollback = std::get_if<RevocationRollback>(&decision)) {
+    try {
+      store_.writePointer(CurrentPointer::of(rollback->target, std::nullopt));
+    } catch (...) {
+      return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "revocation:pointer");
+    }
+    _quarantine(rollback->revoked);
+    return _log(UpdateCode::revocationRolledBack, current.toString(), rollback->target.toString());
+  }
+  return std::nullopt;
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_establishTrust(const AppVersion& current,
+                                                                 UpdaterState& state) {
+  trust_ = trustStore_.read();
+  if (endpoints_.keysUrl.empty()) return std::nullopt;
+  const UrlGuardResult guard = checkUpdateUrl(endpoints_.keysUrl, endpoints_.channelUrl);
+  if (!guard.ok) {
+    (void)_log(UpdateCode::urlRefused, std::nullopt, endpoints_.keysUrl, "keys:" + *guard.reason);
+    return std::nullopt;
+  }
+  // No key document (a server that never rotated) leaves the keys as they are, without a word.
+  ManifestFetchResult fetched;
+  try {
+    fetched = fetchManifest(
+        transport_, endpoints_.keysUrl, [this](const std::string& url) { return _guard(url); },
+        defaultDocumentHeaders(), kMaxKeyChainBodyUnits, fetchLimits_);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!fetched.bytes) return std::nullopt;
+
+  const std::string text = bytesToText(*fetched.bytes);
+  const KeyAdoption adoption = adoptKeyChain(trust_.keys, text, trustStore_.root());
+  if (adoption.refusal) {
+    (void)_log(UpdateCode::sigFail, std::nullopt, endpoints_.keysUrl, "keys:" + *adoption.refusal);
+    return std::nullopt;
+  }
+  if (!adoption.advanced) return std::nullopt;
+
+  // Keys that only came back (the kept key document was lost) move nothing. The rebased state
+  // is written before the new generation is recorded: a run that fails in between rebases again.
+  if (adoption.trusted.generation > trust_.record.keyGeneration) {
+    const UpdaterState rebased = rebaseRatchets(current, state, adoption.trusted.issuedAt);
+    if (!(rebased == state)) {
+      try {
+        store_.writeState(rebased);
+      } catch (...) {
+        return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "state:keyRotation");
+      }
+      state = rebased;
+    }
+  }
+  trust_.keys = adoption.trusted;
+  trust_.keysKnown = true;
+  trust_.record.keyGeneration = adoption.trusted.generation;
+  try {
+    trustStore_.write(trust_.record, text);
+  } catch (...) {
+    // Kept for this run; the next one fetches the key document again.
+  }
+  return std::nullopt;
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_awaitRollout(
+    const std::vector<std::uint8_t>& channel, const UpdateManifest& manifest,
+    const AppVersion& current, const std::optional<std::string>& installId) {
+  const std::optional<json::Value> root = json::parse(bytesToText(channel));
+  if (!root) return std::nullopt;  // it parsed a moment ago; the manifest decides alone
+  const RolloutGate gate =
+      gateRollout(loadRolloutPlan(*root, manifest, trust_.keys), manifest,
+                  readRolloutRecord(fs_, store_.layout()), installId, rolloutRing_,
+                  documentTrust_.now, current < manifest.minSupportedVersion);
+  if (gate.record) {
+    try {
+      writeRolloutRecord(fs_, store_.layout(), *gate.record);
+    } catch (...) {
+      // A plan that cannot be remembered is not followed: a replayed older one could undo it.
+      return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "state:rollout");
+    }
+  }
+  if (gate.proceed) return std::nullopt;
+  return _log(*gate.code, current.toString(), manifest.version.toString(), gate.detail);
+}
+
+void LiveUpdateTransaction::_noteSealed() noexcept {
+  if (trust_.record.sealRequired) return;
+  trust_.record.sealRequired = true;
+  try {
+    trustStore_.write(trust_.record, std::nullopt);
+  } catch (...) {
+  }
+}
+
+void LiveUpdateTransaction::_quarantine(const AppVersion& version) noexcept {
+  try {
+    const StateSnapshot snapshot = store_.readState();
+    if (snapshot.state) store_.writeState(snapshot.state->withFailedVersion(version));
+  } catch (...) {
+  }
+}
+
+Collision LiveUpdateTransaction::_classifyCollision(const UpdateLayout& layout,
+                                                    const std::string& version) {
+  const std::string path = layout.versionDir(version);
+  switch (fs_.kindOf(path)) {
+    case FsEntryKind::absent: return {CollisionKind::absent, std::nullopt};
+    case FsEntryKind::other: return {CollisionKind::unsupported, std::nullopt};
+    case FsEntryKind::directory:
+      if (isCompleteVersionDir(fs_, layout, version))
+        return {CollisionKind::verifiedOrphan, std::nullopt};
+      return {CollisionKind::moveAside, path};
+    case FsEntryKind::file: return {CollisionKind::moveAside, path};
+  }
+  return {CollisionKind::unsupported, std::nullopt};
+}
+
+std::optional<std::string> LiveUpdateTransaction::_moveAside(const UpdateLayout& layout,
+                                                             const std::string& version,
+                                                             const std::string& path) {
+  const std::string stagingDir = normalizeWindowsPath(layout.stagingDir());
+  for (int attempt = 0; attempt < kMoveAsideAttempts; ++attempt) {
+    try {
+      const std::string target =
+          stagingDir + "\\" + std::string(kOrphanPrefix) + version + "-" + uniqueName_();
+      if (fs_.kindOf(target) != FsEntryKind::absent) continue;
+      if (fs_.kindOf(stagingDir) == FsEntryKind::absent) fs_.createDirectoryIfAbsent(stagingDir);
+      fs_.renameEntity(path, target);
+      return std::nullopt;
+    } catch (...) {
+      // The next attempt takes another name.
+    }
+  }
+  return "collision=orphanNameExhausted";
+}
+
+void LiveUpdateTransaction::_cleanStaging(const UpdateLayout& layout,
+                                          const std::string& version) noexcept {
+  try {
+    const std::string dir = layout.stagingVersionDir(version);
+    if (!isDeletionAllowed(layout.installRoot, dir) || _isReparseTouched(dir)) return;
+    if (fs_.kindOf(dir) == FsEntryKind::absent) return;
+    fs_.deleteEntity(dir, true);
+  } catch (...) {
+  }
+}
+
+bool LiveUpdateTransaction::_payloadSane(const std::string& unpacked, const std::string& version) {
+  try {
+    return fs_.kindOf(joinWindowsPath(unpacked, "varnel2.exe")) == FsEntryKind::file &&
+           fs_.kindOf(joinWindowsPath(unpacked, kLauncherExeName)) == FsEntryKind::file &&
+           versionJsonNames(fs_, joinWindowsPath(unpacked, "version.json"), version);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::string> LiveUpdateTransaction::_renameWithRetry(const std::string& from,
+                                                                   const std::string& to) {
+  // A scanner or indexer may hold the fresh tree for a second or two: try again after a pause.
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      fs_.renameEntity(from, to);
+      return std::nullopt;
+    } catch (...) {
+    }
+    if (attempt >= kRetryPauses.size()) return "commit:rename";
+    pause_(kRetryPauses[attempt]);
+  }
+}
+
+std::optional<UpdateCode> LiveUpdateTransaction::_commit(const UpdateLayout& layout,
+                                                         const AppVersion& version,
+                                                         const AppVersion& current,
+                                                         const ApplyUpdate& apply) {
+  const std::string name = version.toString();
+  try {
+    store_.writePointer(CurrentPointer::of(version, current));
+  } catch (...) {
+    _cleanStaging(layout, name);
+    return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "commit:pointer");
+  }
+  VARNEL2_CRASH_POINT("pointer-written");
+  if (apply.clearsFailedVersions) {
+    try {
+      const StateSnapshot snapshot = store_.readState();
+      if (snapshot.state) {
+        // Versions the list revokes stay quarantined, so none of them becomes a fall-back.
+        UpdaterState cleared = snapshot.state->withFailedVersionsCleared();
+        for (const AppVersion& failed : snapshot.state->failedVersions) {
+          if (std::find(revoked_.begin(), revoked_.end(), failed) != revoked_.end()) {
+            cleared = cleared.withFailedVersion(failed);
+          }
+        }
+        store_.writeState(cleared);
+      }
+      VARNEL2_CRASH_POINT("failed-versions-cleared");
+    } catch (...) {
+    }
+  }
+  _cleanStaging(layout, name);
+  _pruneRetiredVersions(layout, name, current.toString());
+  return std::nullopt;
+}
+
+void LiveUpdateTransaction::_pruneRetiredVersions(const UpdateLayout& layout,
+                                                  const std::string& keepNew,
+                                                  const std::string& keepCurrent) {
+  std::vector<std::string> names;
+  try {
+    std::unique_ptr<NameCursor> cursor = fs_.childNames(layout.appDir());
+    while (std::optional<std::string> name = cursor->next()) names.push_back(std::move(*name));
+  } catch (...) {
+    return;
+  }
+  // One allowance of pauses for the whole pruning: versions in use cost about 3 s in all.
+  std::size_t pausesTaken = 0;
+  const std::function<bool()> pauseOnce = [&] {
+    if (pausesTaken >= kRetryPauses.size()) return false;
+    pause_(kRetryPauses[pausesTaken++]);
+    return true;
+  };
+  for (const std::string& name : names) {
+    if (name == keepNew || name == keepCurrent || !AppVersion::isCanonical(name)) continue;
+    try {
+      const std::string path = layout.versionDir(name);
+      if (!isDeletionAllowed(layout.installRoot, path, name) || _isReparseTouched(path)) continue;
+      const FsEntryKind kind = fs_.kindOf(path);
+      if (kind == FsEntryKind::absent) continue;
+      if (kind == FsEntryKind::directory) {
+        _retireVersion(layout, name, path, pauseOnce);
+        VARNEL2_CRASH_POINT("pruned-one");
+        continue;
+      }
+      for (bool deleted = false; !deleted;) {
+        try {
+          fs_.deleteEntity(path);
+          deleted = true;
+        } catch (...) {
+          if (!pauseOnce()) throw;
+        }
+      }
+      VARNEL2_CRASH_POINT("pruned-one");
+    } catch (...) {
+      // This entry stays; the others are still tried.
+    }
+  }
+}
+
+// A retired version leaves app whole or not at all:
+// 1. Nothing of it may be open or running (useOf). Share modes and the refusal of write access to
+//    a running image hold on Windows and under Wine alike; under Wine this step alone keeps a
+//    version in use whole, as Wine renames a folder even over open files.
+// 2. It is renamed aside into staging in one step. Windows refuses to rename a folder while
+//    anything below it is open or running, so a version taken into use after step 1 stays whole.
+// 3. It is deleted there. Whatever cannot be deleted (under Wine, a file opened between steps 1
+//    and 2) waits in staging for a later run's clean-up; app never holds half a version.
+// Refusals in steps 1 and 2 are tried again after a pause while the pruning's allowance lasts.
+void LiveUpdateTransaction::_retireVersion(const UpdateLayout& layout, const std::string& name,
+                                           const std::string& path,
+                                           const std::function<bool()>& pauseOnce) {
+  const std::string stagingDir = normalizeWindowsPath(layout.stagingDir());
+  if (_isReparseTouched(stagingDir)) return;
+  std::optional<std::string> retired;
+  do {
+    if (fs_.useOf(path) != EntryUse::free) continue;
+    try {
+      const std::string target =
+          stagingDir + "\\" + std::string(kRetiredPrefix) + name + "-" + uniqueName_();
+      if (fs_.kindOf(target) != FsEntryKind::absent) continue;
+      if (fs_.kindOf(stagingDir) == FsEntryKind::absent) fs_.createDirectoryIfAbsent(stagingDir);
+      fs_.renameEntity(path, target);
+      retired = target;
+    } catch (...) {
+    }
+  } while (!retired && pauseOnce());
+  if (!retired || !isDeletionAllowed(layout.installRoot, *retired) || _isReparseTouched(*retired))
+    return;
+  try {
+    fs_.deleteEntity(*retired, true);
+  } catch (...) {
+  }
+}
+
+UpdateCode LiveUpdateTransaction::_log(UpdateCode code, std::optional<std::string> local,
+                                       std::optional<std::string> remote,
+                                       std::optional<std::string> detail) {
+  log_.write(code, LogFields{std::move(local), std::move(remote), std::move(detail)});
+  return code;
+}
+
+std::string LiveUpdateTransaction::_payloadUrl(const UpdateManifest& manifest) const {
+  return endpoints_.mirrorBaseUrl ? onMirror(manifest.url, *endpoints_.mirrorBaseUrl)
+                                  : manifest.url;
+}
+
+bool LiveUpdateTransaction::_guard(const std::string& url) const {
+  return checkUpdateUrl(url, endpoints_.channelUrl).ok;
+}
+
+bool LiveUpdateTransaction::_isReparseTouched(const std::string& path) noexcept {
+  try {
+    return hasReparsePointAncestor(path, win32_);
+  } catch (...) {
+    return true;  // what cannot be judged is treated as linked
+  }
+}
+
+}  // namespace varnel2::launcher
