@@ -6,13 +6,11 @@
 set -uo pipefail
 image=$1 standin=$2 probe_exe=$3 work=$4 artifacts=$5 release=$6
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/../../scripts/lib/wine.sh"
 source "$here/../../scripts/lib/update_fixture.sh"
 e2e_begin host_e2e
 rm -rf "$work"
 mkdir -p "$work" "$artifacts"
 
-title='Varnel2 - Board'
 msg_cannot_verify='Varnel could not verify its launcher. Please start Varnel from the launcher.'
 msg_missing='The Varnel launcher is missing. Please reinstall Varnel.'
 msg_cannot_start='Varnel could not start its launcher. Please reinstall Varnel.'

@@ -21,16 +21,13 @@
 # launcher-build/), shared with the product's end-to-end test so it is built once.
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 launcher_dir=$7 release=$8
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
 e2e_begin msi_install_update_e2e
 for tool in osslsigncode wixl; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup installs it)"; exit 1; }
 done
 
-port="${VARNEL2_E2E_PORT:-47453}"
 base="https://localhost:$port"
-title='Varnel2 - Board'
 next="$(next_version "$release")"
 servers="$work/servers"
 updates="$servers/www/varnel2/updates"

@@ -12,7 +12,6 @@
 #   release_refusals_test.sh <source dir> <windows build dir> <varnel2-publish.exe> <work dir> <release>
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 work=$4 release=$5
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
 e2e_begin release_refusals_test --no-display
 

@@ -24,9 +24,13 @@ _e2e_exit() {
 # folder holding a prepared prefix "template"), the test runs in a copy of its own, so tests run
 # side by side without seeing each other's windows, policies or processes; without it (a test run
 # by hand) it uses the checkout's prefix.
+# The port the tests' launcher is built for (VARNEL2_E2E_PORT builds another) and the app host's
+# window title are set here too.
 e2e_begin() {
   e2e_name=$1
   failures=0
+  port="${VARNEL2_E2E_PORT:-47453}"
+  title='Varnel2 - Board'
   wine_env
   trap _e2e_exit EXIT
   if [[ "${2:-}" != --no-display ]] && { [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; }; then

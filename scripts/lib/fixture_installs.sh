@@ -3,6 +3,9 @@
 # folder), inst_win (its Windows path, such as C:\varnel2-e2e; its processes are the ones whose
 # command line names it), title (the app host's window title) and probe (fixture_frame.sh).
 
+# install_at <folder>: the install under test is C:\<folder> of the test's prefix.
+install_at() { inst_win="C:\\$1" inst="$WINEPREFIX/drive_c/$1"; }
+
 # install_processes / hosts_running / launchers_running: "pid command line" of the install's
 # Windows processes, of its app hosts, of its launchers (a promotion's copy too).
 install_processes() { ps -eo pid,args | grep -F "${inst_win#*:}" | grep -v grep; }

@@ -1,9 +1,10 @@
 # What the update demo and the end-to-end tests set up: a launcher built for a loopback update
 # server and a signing key, an install laid out as an earlier update left it, and releases packed
-# and signed with the release tool. Sourced after wine.sh, with the Wine environment set (wine_env)
-# and $publish_exe naming varnel2-publish.exe. The tests' frame, servers and installs are in the
-# files sourced here.
+# and signed with the release tool. Sourced (it sources wine.sh); uses the Wine environment
+# (wine_env, or e2e_begin for a test) and $publish_exe naming varnel2-publish.exe. The tests'
+# frame, servers and installs are in the files sourced here.
 _fixture_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$_fixture_dir/wine.sh"
 source "$_fixture_dir/fixture_frame.sh"
 source "$_fixture_dir/fixture_servers.sh"
 source "$_fixture_dir/fixture_installs.sh"

@@ -6,7 +6,6 @@
 #   e2e_setup.sh <source dir> <varnel2-publish.exe> <work dir> <prefixes dir>
 set -uo pipefail
 src=$1 publish_exe=$2 work=$3 prefixes=$4
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
 e2e_begin e2e_setup --no-display
 port=47453

@@ -21,7 +21,6 @@
 set -uo pipefail
 mode=$1 src=$2 build=$3 publish_exe=$4 trust_exe=$5 helper_exe=$6 standin_exe=$7 probe_exe=$8 work=$9
 release=${10}
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
 e2e_begin "launcher_convergence_e2e $mode"
 

@@ -12,7 +12,6 @@
 # without it.
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
 
 # The launcher as it was before it knew sealed documents and key documents.
@@ -23,11 +22,8 @@ if ! git -C "$src" cat-file -e "$legacy_commit^{commit}" 2>/dev/null; then
 fi
 e2e_begin legacy_launcher_e2e
 
-port="${VARNEL2_E2E_PORT:-47453}"
 base="https://localhost:$port/varnel2/updates"
-title='Varnel2 - Board'
-inst_win='C:\varnel2-legacy-e2e'
-inst="$WINEPREFIX/drive_c/varnel2-legacy-e2e"
+install_at varnel2-legacy-e2e
 servers="$work/legacy-servers"
 updates="$servers/www/varnel2/updates"
 

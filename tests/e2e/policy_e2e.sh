@@ -18,15 +18,11 @@
 # for another port instead.
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7 mirror_port=$8
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
 e2e_begin policy_e2e
 
-port="${VARNEL2_E2E_PORT:-47453}"
 base="https://localhost:$port/varnel2/updates"
-title='Varnel2 - Board'
-inst_win='C:\varnel2-policy-e2e'
-inst="$WINEPREFIX/drive_c/varnel2-policy-e2e"
+install_at varnel2-policy-e2e
 servers="$work/policy-servers"
 updates="$servers/www/varnel2/updates"
 mirror="$work/policy-mirror"

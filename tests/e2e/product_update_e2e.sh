@@ -25,15 +25,11 @@
 # VARNEL2_E2E_PORT picks the loopback port the test launcher is built for (default 47453).
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
 e2e_begin product_update_e2e
 
-port="${VARNEL2_E2E_PORT:-47453}"
 base="https://localhost:$port/varnel2/updates"
-title='Varnel2 - Board'
-inst_win='C:\varnel2-e2e'
-inst="$WINEPREFIX/drive_c/varnel2-e2e"
+install_at varnel2-e2e
 servers="$work/servers"
 updates="$servers/www/varnel2/updates"
 

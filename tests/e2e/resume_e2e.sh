@@ -23,15 +23,11 @@
 # for another port instead.
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
 e2e_begin resume_e2e
 
-port="${VARNEL2_E2E_PORT:-47453}"
 base="https://localhost:$port/varnel2/updates"
-title='Varnel2 - Board'
-inst_win='C:\varnel2-resume-e2e'
-inst="$WINEPREFIX/drive_c/varnel2-resume-e2e"
+install_at varnel2-resume-e2e
 servers="$work/resume-servers"
 updates="$servers/www/varnel2/updates"
 releases="$work/resume-releases"
