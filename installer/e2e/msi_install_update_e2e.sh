@@ -206,7 +206,10 @@ updated_to_next() {
 
 # uninstall_package [deep tree below the root]: msiexec /x /qn must remove everything, including,
 # when a path is given, a tree planted there that is deeper than the uninstall helper's stack
-# would allow a recursive walk (Wine takes minutes over it, so one package has it).
+# would allow a recursive walk. Wine takes minutes over it, so one package has it: for each
+# folder it opens or removes, the wineserver reads every leading part of the path as a possible
+# link (readlink), so the time grows with the cube of the depth (measured: 600 levels 10 s,
+# 1800 levels about 140 s of the helper's walk), and no shallower tree would show the point.
 uninstall_package() {
   local deep=${1:-} msi depth=1800
   msi="$(msi_of "$release")"
