@@ -164,6 +164,14 @@ bool hasReparsePointAncestor(std::string_view path, Win32Facade& win32) {
   return false;
 }
 
+bool isReparseTouched(std::string_view path, Win32Facade& win32) noexcept {
+  try {
+    return hasReparsePointAncestor(path, win32);
+  } catch (...) {
+    return true;
+  }
+}
+
 std::string _strippedBaseName(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   const std::size_t first = base.find_first_not_of(". ");
@@ -249,6 +257,12 @@ bool isRootLauncherSwapTarget(std::string_view root, std::string_view target) {
 }
 
 // ---- Update URLs ----
+
+std::string updateUrl(std::string_view baseUrl, std::string_view path) {
+  std::string url(baseUrl);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + std::string(path);
+}
 
 std::string buildChannelUrl() {
   return thisBuildIdentity().baseUrl + std::string(kChannelManifestPath);

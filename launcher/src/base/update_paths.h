@@ -45,6 +45,8 @@ bool pathIsReparsePoint(std::string_view path, Win32Facade& win32);
 // Whether the drive root, any ancestor or the path itself is a reparse point; true for anything
 // that cannot be judged, as above.
 bool hasReparsePointAncestor(std::string_view path, Win32Facade& win32);
+// The same for callers that must not throw: what cannot be judged is treated as linked.
+bool isReparseTouched(std::string_view path, Win32Facade& win32) noexcept;
 
 // Whether updates may run in this install root: a plain local directory below a drive root,
 // not a system folder, without aliases, that holds the launcher as a regular file (isFile).
@@ -79,6 +81,9 @@ struct UrlGuardResult {
   static UrlGuardResult accept() { return {true, std::nullopt}; }
   static UrlGuardResult refuse(std::string why) { return {false, std::move(why)}; }
 };
+
+// The update API's absolute URL for a path such as kRevocationListPath.
+std::string updateUrl(std::string_view baseUrl, std::string_view path);
 
 // The channel manifest URL of this build: the update API host and kChannelManifestPath.
 std::string buildChannelUrl();

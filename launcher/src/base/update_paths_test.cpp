@@ -469,5 +469,12 @@ TEST(ZipEntryNamesGuard, EntryCountLimit) {
   EXPECT_EQ(checkZipEntryNames(entries), "archive:tooManyEntries");
 }
 
+TEST(UpdateUrl, JoinsBaseAndPath) {
+  EXPECT_EQ(updateUrl("https://u.example/", kChannelManifestPath),
+            "https://u.example/varnel2/updates/channel.json");
+  EXPECT_EQ(updateUrl("https://u.example:8443", kRevocationListPath),
+            "https://u.example:8443/varnel2/updates/revocation.json");
+}
+
 }  // namespace
 }  // namespace varnel2::launcher

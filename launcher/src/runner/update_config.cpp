@@ -43,10 +43,4 @@ std::string newInstallId(SecureRandom& random) {
   return formatInstallId(bytes);
 }
 
-std::string updateUrl(std::string_view baseUrl, std::string_view path) {
-  std::string url(baseUrl);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url + std::string(path);
-}
-
 }  // namespace varnel2::launcher

@@ -70,7 +70,4 @@ class UniqueNames {
 // A fresh install id: 16 bytes from the secure random source as 32 lower-case hex digits.
 std::string newInstallId(SecureRandom& random);
 
-// The update API's absolute URL for a path such as kRevocationListPath.
-std::string updateUrl(std::string_view baseUrl, std::string_view path);
-
 }  // namespace varnel2::launcher

@@ -124,12 +124,5 @@ TEST(NewInstallId, SixteenRandomBytesAsAValidId) {
   EXPECT_NE(newInstallId(random), a);
 }
 
-TEST(UpdateUrl, JoinsBaseAndPath) {
-  EXPECT_EQ(updateUrl("https://u.example/", kChannelManifestPath),
-            "https://u.example/varnel2/updates/channel.json");
-  EXPECT_EQ(updateUrl("https://u.example:8443", kRevocationListPath),
-            "https://u.example:8443/varnel2/updates/revocation.json");
-}
-
 }  // namespace
 }  // namespace varnel2::launcher

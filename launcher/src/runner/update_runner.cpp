@@ -7,8 +7,7 @@
 #include "base/update_paths.h"
 #include "disk/install_access.h"
 #include "disk/update_hold.h"
-#include "net/kept_partial.h"
-#include "runner/promotion_handoff.h"
+#include "net/staging_cleanup.h"
 
 namespace varnel2::launcher {
 
@@ -64,9 +63,13 @@ UpdateRunner::UpdateRunner(std::vector<std::string> forwardedArgs, UpdateLayout 
       win32_(win32),
       fs_(fs),
       startProcess_(std::move(startProcess)),
-      selfCheck_(std::move(selfCheck)),
       timings_(timings),
-      handOff_(std::move(handOff)) {}
+      promotion_(
+          layout_, store, fs, win32, std::move(selfCheck), timings.selfCheckTimeout,
+          std::move(handOff),
+          [this](UpdateCode code, const std::string& local, std::optional<std::string> detail) {
+            _recordAndLog(code, local, std::move(detail));
+          }) {}
 
 bool UpdateRunner::_has(UpdateCode code) const {
   return std::find(diagnostics_.begin(), diagnostics_.end(), code) != diagnostics_.end();
@@ -395,7 +398,7 @@ void UpdateRunner::_applyPending(const Selection& selection, const PendingWork& 
     store_.writePointer(*work.pointer);  // a failure here ends the run
     VARNEL2_CRASH_POINT("repair-pointer-written");
   }
-  _cleanStaging();
+  cleanStagingArea(fs_, win32_, layout_);
   std::optional<AppVersion> v;
   if (selection.version) v = AppVersion::parse(*selection.version);
   if (v && runningBelowMinimum(*v, state)) {
@@ -426,43 +429,12 @@ void UpdateRunner::_writeRunLine(const Selection& selection) {
   }
 }
 
-void UpdateRunner::_cleanStaging() {
-  std::string staging;
-  std::vector<std::string> names;
-  try {
-    staging = normalizeWindowsPath(layout_.stagingDir());
-    auto cursor = fs_.childNames(staging);
-    while (auto name = cursor->next()) names.push_back(std::move(*name));
-  } catch (...) {
-    // A listing that broke off: what was listed is still cleaned.
-  }
-  bool partialKept = false;
-  for (const std::string& name : names) {
-    try {
-      const std::string p = staging + "\\" + name;
-      if (!isDeletionAllowed(layout_.installRoot, p)) continue;
-      if (hasReparsePointAncestor(p, win32_)) continue;
-      // One download's partial payload stays for the next attempt to continue.
-      if (!partialKept && AppVersion::isCanonical(name) && readKeptPartial(fs_, p)) {
-        tidyKeptPartial(fs_, p);
-        partialKept = true;
-        continue;
-      }
-      switch (fs_.kindOf(p)) {
-        case FsEntryKind::absent: break;
-        case FsEntryKind::directory: fs_.deleteEntity(p, true); break;
-        default: fs_.deleteEntity(p, false); break;
-      }
-    } catch (...) {
-      // This entry stays for a later run; the others are still tried.
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Launcher promotion.
 
-bool UpdateRunner::_bytesEqual(const Bytes& a, const Bytes& b) { return a == b; }
+bool UpdateRunner::_bytesEqual(const Bytes& a, const Bytes& b) {
+  return LauncherPromotion::bytesEqual(a, b);
+}
 
 void UpdateRunner::_recordAndLog(UpdateCode code, const std::string& local,
                                  std::optional<std::string> detail) {
@@ -470,38 +442,8 @@ void UpdateRunner::_recordAndLog(UpdateCode code, const std::string& local,
   log_.write(code, LogFields{local, std::nullopt, std::move(detail)});
 }
 
-std::optional<UpdateRunner::PromotionCandidate> UpdateRunner::_promotionCandidate() {
-  const PointerSnapshot snapshot = store_.readPointer();
-  if (!snapshot.pointer) return std::nullopt;
-  const AppVersion v = snapshot.pointer->version;
-  const std::string text = v.toString();
-  const std::optional<AppVersion> hold = store_.readHold();
-  if (hold && *hold == v) return std::nullopt;
-  const std::string candidate = layout_.versionDir(text) + "\\varnel2-launcher.exe";
-  std::optional<Bytes> candidateBytes = fs_.readCapped(candidate, kLauncherReadCap);
-  if (!candidateBytes) return std::nullopt;
-  const std::optional<Bytes> targetBytes =
-      fs_.readCapped(layout_.launcherExePath(), kLauncherReadCap);
-  if (targetBytes && _bytesEqual(*candidateBytes, *targetBytes)) return std::nullopt;
-  return PromotionCandidate{text, candidate, std::move(*candidateBytes)};
-}
-
 void UpdateRunner::_handOffPromotion() {
-  try {
-    if (runsFromVersionDir_ || !handOff_) return;
-    const std::optional<PromotionCandidate> due = _promotionCandidate();
-    // A copy that predates the hand-off would take the switch for an app argument and start a
-    // second app host: such a version's launcher is left to promote itself when it is run.
-    if (!due || !takesPromotionHandOff(due->image)) return;
-    try {
-      handOff_(due->path);
-      VARNEL2_CRASH_POINT("promotion-handed-off");
-    } catch (...) {
-      _recordAndLog(UpdateCode::launcherPromotionDeferred, due->version, "handOffFailed");
-    }
-  } catch (...) {
-    // Tried again at the next maintenance phase.
-  }
+  if (!runsFromVersionDir_) promotion_.handOff();
 }
 
 RunOutcome UpdateRunner::runPromotionOnly() {
@@ -520,59 +462,7 @@ RunOutcome UpdateRunner::runPromotionOnly() {
 }
 
 void UpdateRunner::_promoteLauncher() {
-  try {
-    if (!runsFromVersionDir_) return;
-    const std::optional<PromotionCandidate> due = _promotionCandidate();
-    if (!due) return;
-    const std::string& text = due->version;
-    const std::string& candidate = due->path;
-    const std::string target = layout_.launcherExePath();
-
-    std::optional<int> exitCode;
-    try {
-      exitCode = selfCheck_(candidate, timings_.selfCheckTimeout);
-    } catch (...) {
-      _recordAndLog(UpdateCode::launcherSelfCheckFailed, text, "selfCheckThrew");
-      return;
-    }
-    if (!exitCode) {
-      _recordAndLog(UpdateCode::launcherSelfCheckFailed, text, "selfCheckTimeout");
-      return;
-    }
-    if (*exitCode != 0) {
-      _recordAndLog(UpdateCode::launcherSelfCheckFailed, text,
-                    "selfCheckExit=" + std::to_string(*exitCode));
-      return;
-    }
-    if (hasReparsePointAncestor(target, win32_)) {
-      _recordAndLog(UpdateCode::launcherPromotionDeferred, text, "reparseAncestor");
-      return;
-    }
-    const std::string root = layout_.installRoot;
-    const std::string fresh = joinWindowsPath(root, "varnel2-launcher.new.exe");
-    const std::string prev = joinWindowsPath(root, "varnel2-launcher.prev.exe");
-    for (const auto& p : {target, fresh, prev}) {
-      if (!isRootLauncherSwapTarget(root, p)) return;
-    }
-    if (pathIsReparsePoint(fresh, win32_) || pathIsReparsePoint(prev, win32_)) {
-      _recordAndLog(UpdateCode::launcherPromotionDeferred, text, "reparseSwapTarget");
-      return;
-    }
-    fs_.copyFile(candidate, fresh);
-    VARNEL2_CRASH_POINT("promotion-new-written");
-    fs_.copyFile(target, prev);
-    VARNEL2_CRASH_POINT("promotion-prev-written");
-    try {
-      fs_.renameEntity(fresh, target);
-      VARNEL2_CRASH_POINT("promotion-swapped");
-    } catch (...) {
-      _recordAndLog(UpdateCode::launcherPromotionDeferred, text, "rootLocked");
-      return;
-    }
-    _recordAndLog(UpdateCode::launcherPromoted, text, std::nullopt);
-  } catch (...) {
-    // Promotion is retried by the next maintenance phase; nothing else depends on it.
-  }
+  if (runsFromVersionDir_) promotion_.promote();
 }
 
 // ---------------------------------------------------------------------------------------------

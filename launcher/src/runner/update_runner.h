@@ -18,6 +18,7 @@
 #include "disk/updater_fs.h"
 #include "disk/updater_lock.h"
 #include "runner/launcher_dialog.h"
+#include "runner/launcher_promotion.h"
 #include "runner/update_config.h"
 #include "transaction/update_step.h"
 #include "trust/update_decision.h"
@@ -68,12 +69,8 @@ class UpdateRunner {
   using StartProcess =
       std::function<void(const std::string& executable, const std::vector<std::string>& arguments,
                          const std::string& workingDirectory)>;
-  // The candidate's exit code, none when `limit` passed first; throws when it cannot be run.
-  using SelfCheck = std::function<std::optional<int>(const std::string& executable,
-                                                     std::chrono::milliseconds limit)>;
-  // Starts `candidate` detached in promotion-only mode on behalf of this launcher
-  // (promotion_handoff.h); throws when it cannot be started.
-  using HandOff = std::function<void(const std::string& candidate)>;
+  using SelfCheck = LauncherPromotion::SelfCheck;
+  using HandOff = LauncherPromotion::HandOff;
 
   UpdateRunner(std::vector<std::string> forwardedArgs, UpdateLayout layout, UpdaterLock& lock,
                UpdateLog& log, bool prefetch, bool runsFromVersionDir, UpdateStore& store,
@@ -113,15 +110,6 @@ class UpdateRunner {
                      const PointerSnapshot& snapshot);
   void _writeRunLine(const Selection& selection);
   void _logUnreadableHold();
-  void _cleanStaging();
-  struct PromotionCandidate {
-    std::string version;  // canonical text
-    std::string path;
-    Bytes image;
-  };
-  // The pointed version's launcher when it is due to replace the root launcher: a valid pointer,
-  // the version not held, its copy present and different from the root's. Throws on read errors.
-  [[nodiscard]] std::optional<PromotionCandidate> _promotionCandidate();
   void _promoteLauncher();
   void _handOffPromotion();
   bool _updatesDisabled();
@@ -146,9 +134,8 @@ class UpdateRunner {
   Win32Facade& win32_;
   UpdaterFs& fs_;
   const StartProcess startProcess_;
-  const SelfCheck selfCheck_;
   const LauncherTimings timings_;
-  const HandOff handOff_;
+  LauncherPromotion promotion_;
 
   std::vector<UpdateCode> diagnostics_;
   int startAttempts_ = 0;

@@ -8,9 +8,9 @@
 
 #include "base/admin_policy.h"
 #include "base/crash_point.h"
+#include "base/mirror_url.h"
 #include "base/text_utf.h"
 #include "base/update_paths.h"
-#include "base/update_uri.h"
 #include "trust/rollout_gate.h"
 #include "trust/update_manifest.h"
 #include "trust/update_revocation.h"
@@ -22,18 +22,6 @@ namespace {
 std::string bytesToText(const std::vector<std::uint8_t>& bytes) {
   return decodeUtf8Replacing(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-// The payload URL with its scheme, host and port replaced by the mirror's. This keeps the trust
-// the build-time URL gives: the signed manifest still names the update server's URL and has passed
-// the URL guard against the build-time host; only the path taken from it is used; the payload is
-// accepted only with the size and SHA-256 digest the manifest signed under the built-in key; and
-// the download and its redirects are guarded against the mirror, the origin an administrator
-// chose, on the same directory. A mirror can withhold or delay an update, as any network in the
-// way can, but cannot change what is installed.
-std::string onMirror(const std::string& url, const std::string& mirrorBaseUrl) {
-  const std::optional<ParsedUri> uri = parseUri(url);
-  return uri ? mirrorBaseUrl + uri->path : url;
 }
 
 }  // namespace
@@ -143,7 +131,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& curre
           _awaitRollout(*fetched.bytes, manifest, current, installId))
     return waiting;
 
-  if (_isReparseTouched(layout.versionDir(version))) {
+  if (isReparseTouched(layout.versionDir(version), win32_)) {
     return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "collision=unsupportedType");
   }
 
@@ -177,7 +165,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
                                                                    const UpdateLayout& layout,
                                                                    const std::string& version) {
   const std::string staging = layout.stagingVersionDir(version);
-  if (_isReparseTouched(staging)) {
+  if (isReparseTouched(staging, win32_)) {
     return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "staging:reparse");
   }
   stagedVersion_ = version;
@@ -457,43 +445,20 @@ void LiveUpdateTransaction::_quarantine(const AppVersion& version) noexcept {
 
 Collision LiveUpdateTransaction::_classifyCollision(const UpdateLayout& layout,
                                                     const std::string& version) {
-  const std::string path = layout.versionDir(version);
-  switch (fs_.kindOf(path)) {
-    case FsEntryKind::absent: return {CollisionKind::absent, std::nullopt};
-    case FsEntryKind::other: return {CollisionKind::unsupported, std::nullopt};
-    case FsEntryKind::directory:
-      if (isCompleteVersionDir(fs_, layout, version))
-        return {CollisionKind::verifiedOrphan, std::nullopt};
-      return {CollisionKind::moveAside, path};
-    case FsEntryKind::file: return {CollisionKind::moveAside, path};
-  }
-  return {CollisionKind::unsupported, std::nullopt};
+  return classifyCollision(fs_, layout, version);
 }
 
 std::optional<std::string> LiveUpdateTransaction::_moveAside(const UpdateLayout& layout,
                                                              const std::string& version,
                                                              const std::string& path) {
-  const std::string stagingDir = normalizeWindowsPath(layout.stagingDir());
-  for (int attempt = 0; attempt < kMoveAsideAttempts; ++attempt) {
-    try {
-      const std::string target =
-          stagingDir + "\\" + std::string(kOrphanPrefix) + version + "-" + uniqueName_();
-      if (fs_.kindOf(target) != FsEntryKind::absent) continue;
-      if (fs_.kindOf(stagingDir) == FsEntryKind::absent) fs_.createDirectoryIfAbsent(stagingDir);
-      fs_.renameEntity(path, target);
-      return std::nullopt;
-    } catch (...) {
-      // The next attempt takes another name.
-    }
-  }
-  return "collision=orphanNameExhausted";
+  return moveAside(fs_, layout, version, path, uniqueName_);
 }
 
 void LiveUpdateTransaction::_cleanStaging(const UpdateLayout& layout,
                                           const std::string& version) noexcept {
   try {
     const std::string dir = layout.stagingVersionDir(version);
-    if (!isDeletionAllowed(layout.installRoot, dir) || _isReparseTouched(dir)) return;
+    if (!isDeletionAllowed(layout.installRoot, dir) || isReparseTouched(dir, win32_)) return;
     if (fs_.kindOf(dir) == FsEntryKind::absent) return;
     fs_.deleteEntity(dir, true);
   } catch (...) {
@@ -561,80 +526,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_commit(const UpdateLayout& lay
 void LiveUpdateTransaction::_pruneRetiredVersions(const UpdateLayout& layout,
                                                   const std::string& keepNew,
                                                   const std::string& keepCurrent) {
-  std::vector<std::string> names;
-  try {
-    std::unique_ptr<NameCursor> cursor = fs_.childNames(layout.appDir());
-    while (std::optional<std::string> name = cursor->next()) names.push_back(std::move(*name));
-  } catch (...) {
-    return;
-  }
-  // One allowance of pauses for the whole pruning: versions in use cost about 3 s in all.
-  std::size_t pausesTaken = 0;
-  const std::function<bool()> pauseOnce = [&] {
-    if (pausesTaken >= kRetryPauses.size()) return false;
-    pause_(kRetryPauses[pausesTaken++]);
-    return true;
-  };
-  for (const std::string& name : names) {
-    if (name == keepNew || name == keepCurrent || !AppVersion::isCanonical(name)) continue;
-    try {
-      const std::string path = layout.versionDir(name);
-      if (!isDeletionAllowed(layout.installRoot, path, name) || _isReparseTouched(path)) continue;
-      const FsEntryKind kind = fs_.kindOf(path);
-      if (kind == FsEntryKind::absent) continue;
-      if (kind == FsEntryKind::directory) {
-        _retireVersion(layout, name, path, pauseOnce);
-        VARNEL2_CRASH_POINT("pruned-one");
-        continue;
-      }
-      for (bool deleted = false; !deleted;) {
-        try {
-          fs_.deleteEntity(path);
-          deleted = true;
-        } catch (...) {
-          if (!pauseOnce()) throw;
-        }
-      }
-      VARNEL2_CRASH_POINT("pruned-one");
-    } catch (...) {
-      // This entry stays; the others are still tried.
-    }
-  }
-}
-
-// A retired version leaves app whole or not at all:
-// 1. Nothing of it may be open or running (useOf). Share modes and the refusal of write access to
-//    a running image hold on Windows and under Wine alike; under Wine this step alone keeps a
-//    version in use whole, as Wine renames a folder even over open files.
-// 2. It is renamed aside into staging in one step. Windows refuses to rename a folder while
-//    anything below it is open or running, so a version taken into use after step 1 stays whole.
-// 3. It is deleted there. Whatever cannot be deleted (under Wine, a file opened between steps 1
-//    and 2) waits in staging for a later run's clean-up; app never holds half a version.
-// Refusals in steps 1 and 2 are tried again after a pause while the pruning's allowance lasts.
-void LiveUpdateTransaction::_retireVersion(const UpdateLayout& layout, const std::string& name,
-                                           const std::string& path,
-                                           const std::function<bool()>& pauseOnce) {
-  const std::string stagingDir = normalizeWindowsPath(layout.stagingDir());
-  if (_isReparseTouched(stagingDir)) return;
-  std::optional<std::string> retired;
-  do {
-    if (fs_.useOf(path) != EntryUse::free) continue;
-    try {
-      const std::string target =
-          stagingDir + "\\" + std::string(kRetiredPrefix) + name + "-" + uniqueName_();
-      if (fs_.kindOf(target) != FsEntryKind::absent) continue;
-      if (fs_.kindOf(stagingDir) == FsEntryKind::absent) fs_.createDirectoryIfAbsent(stagingDir);
-      fs_.renameEntity(path, target);
-      retired = target;
-    } catch (...) {
-    }
-  } while (!retired && pauseOnce());
-  if (!retired || !isDeletionAllowed(layout.installRoot, *retired) || _isReparseTouched(*retired))
-    return;
-  try {
-    fs_.deleteEntity(*retired, true);
-  } catch (...) {
-  }
+  pruneRetiredVersions(fs_, win32_, layout, keepNew, keepCurrent, {uniqueName_, pause_});
 }
 
 UpdateCode LiveUpdateTransaction::_log(UpdateCode code, std::optional<std::string> local,
@@ -645,20 +537,12 @@ UpdateCode LiveUpdateTransaction::_log(UpdateCode code, std::optional<std::strin
 }
 
 std::string LiveUpdateTransaction::_payloadUrl(const UpdateManifest& manifest) const {
-  return endpoints_.mirrorBaseUrl ? onMirror(manifest.url, *endpoints_.mirrorBaseUrl)
+  return endpoints_.mirrorBaseUrl ? payloadUrlOnMirror(manifest.url, *endpoints_.mirrorBaseUrl)
                                   : manifest.url;
 }
 
 bool LiveUpdateTransaction::_guard(const std::string& url) const {
   return checkUpdateUrl(url, endpoints_.channelUrl).ok;
-}
-
-bool LiveUpdateTransaction::_isReparseTouched(const std::string& path) noexcept {
-  try {
-    return hasReparsePointAncestor(path, win32_);
-  } catch (...) {
-    return true;  // what cannot be judged is treated as linked
-  }
 }
 
 }  // namespace varnel2::launcher

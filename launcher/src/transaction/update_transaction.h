@@ -5,7 +5,6 @@
 // version runs from the next start on.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,6 +19,8 @@
 #include "base/win32_bindings.h"
 #include "disk/update_layout.h"
 #include "disk/update_log.h"
+#include "disk/version_collision.h"
+#include "disk/version_pruning.h"
 #include "disk/updater_fs.h"
 #include "net/kept_partial.h"
 #include "net/resumable_download.h"
@@ -33,28 +34,10 @@
 
 namespace varnel2::launcher {
 
-// What already occupies app\<new> when the transaction wants to put a version there.
-enum class CollisionKind { absent, unsupported, verifiedOrphan, moveAside };
-
-struct Collision {
-  CollisionKind kind = CollisionKind::absent;
-  std::optional<std::string> path;  // the entry to move aside (moveAside only)
-};
-
 // Names inside one version's staging directory.
 inline constexpr std::string_view kPayloadName = "payload.zip";
 inline constexpr std::string_view kUnpackedName = "unpacked";
-inline constexpr std::string_view kOrphanPrefix = "orphan-";
 inline constexpr std::size_t kDigestChunkBytes = 65536;
-inline constexpr int kMoveAsideAttempts = 3;
-inline constexpr int kCommitRenameAttempts = 4;
-// Pauses after a refused rename or delete of the commit or the pruning: a scanner lets go of a
-// fresh file within a second or two, and a version another app host runs is given up after about
-// 3 s in all.
-inline constexpr std::array<std::chrono::milliseconds, kCommitRenameAttempts - 1> kRetryPauses{
-    std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
-    std::chrono::milliseconds(1500)};
-inline constexpr std::string_view kRetiredPrefix = "retired-";
 
 // Where the transaction gets its documents and how it checks their signatures.
 struct UpdateEndpoints {
@@ -139,8 +122,6 @@ class LiveUpdateTransaction final : public UpdateTransaction {
                                                   const AppVersion& current,
                                                   const ApplyUpdate& apply);
   void _quarantine(const AppVersion& version) noexcept;
-  void _retireVersion(const UpdateLayout& layout, const std::string& name, const std::string& path,
-                      const std::function<bool()>& pauseOnce);
   void _cleanStaging(const UpdateLayout& layout, const std::string& version) noexcept;
   // The binding of the partial payload kept for this manifest, with its directory tidied down to
   // the part; none (and nothing tidied) when there is no such part. Other versions' staging
@@ -159,7 +140,6 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   // Where the payload is fetched from: the signed address, on the mirror when one is set.
   [[nodiscard]] std::string _payloadUrl(const UpdateManifest& manifest) const;
   bool _guard(const std::string& url) const;
-  bool _isReparseTouched(const std::string& path) noexcept;
 
   UpdaterFs& fs_;
   UpdateStore& store_;
