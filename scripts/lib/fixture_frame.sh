@@ -15,6 +15,7 @@ probe() { wine "$probe_exe" "$@" </dev/null | tr -d '\r'; }
 e2e_exits=()
 at_exit() { e2e_exits+=("$*"); }
 _e2e_exit() {
+  e2e_status=$?
   local i
   for ((i = ${#e2e_exits[@]} - 1; i >= 0; i--)); do eval "${e2e_exits[$i]}"; done
 }
@@ -41,7 +42,8 @@ e2e_begin() {
 }
 
 # own_prefix <dir>: a fresh copy of the prepared prefix at <dir>, its wineserver warmed, stopped
-# when the test ends (which ends every Windows process the test left in it).
+# when the test ends (which ends every Windows process the test left in it); removed after a test
+# that passed, kept after one that failed.
 own_prefix() {
   local template="$VARNEL2_E2E_PREFIXES/template"
   [[ -f "$template/.varnel2-ready" ]] || { echo "FAIL: no prepared Wine prefix in $template"; exit 1; }
@@ -49,6 +51,7 @@ own_prefix() {
   rm -rf "$1" && cp -a "$template" "$1" || { echo "FAIL: copying the Wine prefix to $1"; exit 1; }
   export WINEPREFIX="$1"
   wine_warm
+  at_exit '((e2e_status != 0)) || rm -rf "$WINEPREFIX"'
   at_exit wine_stop
 }
 
