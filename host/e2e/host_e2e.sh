@@ -6,24 +6,14 @@
 set -uo pipefail
 image=$1 standin=$2 probe_exe=$3 work=$4 artifacts=$5 release=$6
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here/../../scripts/lib/wine.sh"
-wine_env
-if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
-  echo "host_e2e: needs an X display (scripts/test starts Xvfb before the Windows tests)"
-  exit 1
-fi
+source "$here/../../scripts/lib/update_fixture.sh"
+e2e_begin host_e2e
 rm -rf "$work"
 mkdir -p "$work" "$artifacts"
 
-title='Varnel2 - Board'
 msg_cannot_verify='Varnel could not verify its launcher. Please start Varnel from the launcher.'
 msg_missing='The Varnel launcher is missing. Please reinstall Varnel.'
 msg_cannot_start='Varnel could not start its launcher. Please reinstall Varnel.'
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "host_e2e: ${SECONDS}s: $*"; }
-winpath() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
-probe() { wine "$probe_exe" "$@"; }
 utf8hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 utf16hex() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -tx1 | tr -d ' \n'; }
 
@@ -81,7 +71,7 @@ record="$work/board.record"
 # command line from UTF-16 code units; the launcher passes its arguments on unchanged.
 args=(plain 'with blank' 'with "quotes"' '' 'naïve ünïcode' SURROGATE --varnel-launcher-handoff)
 tail_hex="$(utf16hex ' plain "with blank" "with \"quotes\"" "" "naïve ünïcode" a')00d8$(utf16hex 'b --varnel-launcher-handoff')"
-UI_ENGINE_STANDIN_RECORD="$(winpath "$record")" timeout 90 wine "$probe_exe" start "$(winpath "$root/varnel2-launcher.exe")" "$tail_hex" &
+UI_ENGINE_STANDIN_RECORD="$(winz "$record")" timeout 90 wine "$probe_exe" start "$(winz "$root/varnel2-launcher.exe")" "$tail_hex" &
 pid=$!
 if rect="$(probe wait-visible "$title" 60000)"; then
   read -r screen_w screen_h < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
@@ -147,14 +137,14 @@ step "launcher beside the host checked"
 
 # --- Started directly: hands over to the launcher once and exits without a window. ---
 root="$(make_root direct launcher)"
-UI_ENGINE_STANDIN_RECORD="$(winpath "$work/direct.record")" VARNEL2_LAUNCHER_STANDIN_RECORD_ONLY=1 \
+UI_ENGINE_STANDIN_RECORD="$(winz "$work/direct.record")" VARNEL2_LAUNCHER_STANDIN_RECORD_ONLY=1 \
   timeout 60 wine "$root/app/$release/varnel2.exe"
 rc=$?
 ((rc == 0)) || fail "direct start: exit code $rc, expected 0"
 calls="$root/varnel2-launcher.calls"
 for _ in $(seq 100); do [[ -s "$calls" ]] && break; sleep 0.1; done
 sleep 0.5  # a second start would have been recorded by now
-wroot="$(winpath "$root")"
+wroot="$(winz "$root")"
 expected_call="\"$wroot\\varnel2-launcher.exe\" --varnel-launcher-handoff"$'\t'"$wroot"
 [[ "$(cat "$calls" 2>/dev/null)" == "$expected_call" ]] ||
   fail "direct start: launcher calls:"$'\n'"$(cat "$calls" 2>/dev/null)"$'\n'"expected:"$'\n'"$expected_call"
@@ -180,15 +170,11 @@ step "message boxes checked"
 # --- The UI code is missing: the engine cannot start, exit code 1, no window. ---
 root="$(make_root no-ui-code launcher)"
 rm "$root/app/$release/data/app.so"
-UI_ENGINE_STANDIN_RECORD="$(winpath "$work/no-ui-code.record")" timeout 60 wine "$root/varnel2-launcher.exe"
+UI_ENGINE_STANDIN_RECORD="$(winz "$work/no-ui-code.record")" timeout 60 wine "$root/varnel2-launcher.exe"
 rc=$?
 ((rc == 1)) || fail "without data\\app.so: exit code $rc, expected 1"
 grep -q '^frame' "$work/no-ui-code.record" 2>/dev/null && fail "without data\\app.so: a frame was drawn"
 
 step "missing UI code checked"
 
-if ((failures)); then
-  echo "host_e2e: $failures failure(s)"
-  exit 1
-fi
-echo "host_e2e: all cases passed"
+e2e_end

@@ -21,31 +21,20 @@
 # launcher-build/), shared with the product's end-to-end test so it is built once.
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 launcher_dir=$7 release=$8
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
-wine_env
-if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
-  echo "msi_install_update_e2e: needs an X display (scripts/test starts Xvfb before the Windows tests)"
-  exit 1
-fi
+e2e_begin msi_install_update_e2e
 for tool in osslsigncode wixl; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/setup installs it)"; exit 1; }
 done
 
-port="${VARNEL2_E2E_PORT:-47453}"
 base="https://localhost:$port"
-title='Varnel2 - Board'
 next="$(next_version "$release")"
 servers="$work/servers"
 updates="$servers/www/varnel2/updates"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "msi_install_update_e2e: ${SECONDS}s: $*"; }
-probe() { wine "$probe_exe" "$@" </dev/null | tr -d '\r'; }
 msiexec() { wine msiexec "$@" </dev/null >/dev/null 2>&1; }
 
 mkdir -p "$work" "$launcher_dir"
-rm -rf "$work/image" "$work/releases" "$work/unpacked" "$servers/www"
+rm -rf "$work/releases" "$work/unpacked" "$servers/www"
 mkdir -p "$work/releases"
 
 # Where each package installs in this prefix, and where its Start-menu shortcut goes.
@@ -58,7 +47,8 @@ user_menu="$(winepath -u "$(env_of APPDATA)")/Microsoft/Windows/Start Menu/Progr
 machine_root_win="$program_files\\Varnel2"
 machine_menu="$(winepath -u "$(env_of ProgramData)")/Microsoft/Windows/Start Menu/Programs"
 task_file="$(winepath -u 'C:\windows\system32\tasks')/Varnel2 Update"
-# use_package <per-user|per-machine>: the install the steps below work on.
+# use_package <per-user|per-machine>: the install the steps below work on (the fixture's inst and
+# inst_win name it too).
 use_package() {
   if [[ $1 == per-user ]]; then
     root_win="$user_root_win" start_menu="$user_menu" msi_name="varnel2-%s.msi"
@@ -66,12 +56,10 @@ use_package() {
     root_win="$machine_root_win" start_menu="$machine_menu" msi_name="varnel2-%s-per-machine.msi"
   fi
   root="$(winepath -u "$root_win" 2>/dev/null)"
-  root_pattern="${root_win#*:}"
+  inst="$root" inst_win="$root_win"
 }
 msi_of() { printf "$work/releases/%s/$msi_name" "$1" "$1"; }
 use_package per-user
-hosts_running() { ps -eo args | grep -F "$root_pattern" | grep -F 'varnel2.exe' | grep -v grep; }
-launchers_running() { ps -eo args | grep -F "$root_pattern" | grep -F 'varnel2-launcher' | grep -v grep; }
 # The program a shortcut starts, as the .lnk file names it (ANSI and UTF-16 copies of the path).
 shortcut_target() {
   { strings -a "$1"; strings -a -el "$1"; } | grep -iE '^[A-Z]:\\.*\\varnel2-launcher\.exe$' | head -1
@@ -103,22 +91,17 @@ uninstall_leftovers() {
 }
 
 read_only_mount=""
-cleanup() {
-  [[ -n "$read_only_mount" ]] && umount "$read_only_mount" 2>/dev/null
-  bash "$src/tools/test_servers/servers.sh" stop "$servers"
-  local pid
-  for pid in $(ps -eo pid,args | grep -F -e "${user_root_win#*:}" -e "${machine_root_win#*:}" | grep -v grep | awk '{print $1}'); do
-    kill "$pid" 2>/dev/null
-  done
+# Both packages' processes, however the test ends.
+kill_package_processes() {
+  local inst_win
+  for inst_win in "$user_root_win" "$machine_root_win"; do kill_install_processes; done
 }
-trap cleanup EXIT
+at_exit kill_package_processes
+at_exit '[[ -n "$read_only_mount" ]] && umount "$read_only_mount" 2>/dev/null'
 
 # --- Two releases by the release command. -----------------------------------------------------
 step "install image, signing key and a launcher built for $base"
-cmake --install "$build" --prefix "$work/image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
-public_key="$(signing_key "$launcher_dir/release.key")" || { echo "FAIL: signing key"; exit 1; }
-launcher="$(build_launcher_for "$launcher_dir/launcher-build" "$port" "$public_key")" ||
-  { echo "FAIL: building the test launcher"; exit 1; }
+image_and_launcher "$work/image" "$launcher_dir"
 test_code_signing "$work/codesign" || { echo "FAIL: making the test code-signing certificate"; exit 1; }
 ca="$work/codesign/ca.pem"
 
@@ -200,59 +183,33 @@ install_package() {
   shortcut="$(shortcut_target "$start_menu/Varnel2.lnk")"
   [[ "${shortcut,,}" == "${root_win,,}\\varnel2-launcher.exe" ]] ||
     fail "the shortcut starts ${shortcut:-nothing found}, not $root_win\\varnel2-launcher.exe"
-  shortcut="$root_win\\varnel2-launcher.exe"
 }
 
-# wait_launchers_gone: the launcher and any promotion it handed off have ended.
-wait_launchers_gone() {
-  local i
-  for i in $(seq 450); do launchers_running >/dev/null || break; sleep 0.2; done
-  launchers_running >/dev/null && fail "a launcher still ran 90 s later: $(launchers_running | tr '\n' ' ')"
-}
-
-# start_shortcut <version> [trace file]: starts what the Start-menu shortcut starts (tracing its
-# file opens into the trace file when one is given), expects the window of that version's host,
-# closes it, and waits for the launcher and any promotion it handed off to end.
-start_shortcut() {
-  local version=$1 trace=${2:-} pid i box
-  if [[ -n "$trace" ]]; then
-    WINEDEBUG=trace+file wine "$shortcut" </dev/null >/dev/null 2>"$trace" &
-  else
-    wine "$shortcut" </dev/null >/dev/null 2>&1 &
-  fi
-  pid=$!
-  if probe wait-visible "$title" 60000 >/dev/null; then
-    hosts_running | grep -qF "\\app\\$version\\varnel2.exe" || fail "the window is not of $version's host: $(hosts_running)"
-  else
-    fail "no app window after starting the installed launcher"
-    box="$(probe box-text Varnel 1000)" && fail "a message box instead: $box"
-  fi
-  for i in $(seq 240); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
-  kill -0 "$pid" 2>/dev/null && { fail "the launcher was still running after 2 minutes"; kill "$pid"; }
-  wait "$pid" || fail "launcher exit code $?"
-  probe close "$title" >/dev/null
-  for i in $(seq 100); do hosts_running >/dev/null || break; sleep 0.1; done
-  wait_launchers_gone
-}
+# start_shortcut <version>: starts what the Start-menu shortcut starts (install_package checked that
+# it names the root launcher), as app_start does.
+start_shortcut() { app_start "$1"; }
 
 # updated_to_next: the install runs $next, with $next's launcher at the root, promoted once.
 promoted_lines() { grep -cE "^[0-9TZ:.-]+ LAUNCHER_PROMOTED local=${next//./\\.}\$" "$root/updater/update.log" 2>/dev/null; }
 updated_to_next() {
-  [[ "$(cat "$root/updater/current.json" 2>/dev/null)" == '{"schema":1,"version":"'"$next"'","previousVersion":"'"$release"'"}' ]] ||
-    fail "pointer after the update: $(cat "$root/updater/current.json" 2>/dev/null)"
+  [[ "$(pointer)" == '{"schema":1,"version":"'"$next"'","previousVersion":"'"$release"'"}' ]] ||
+    fail "pointer after the update: $(pointer)"
   cmp -s "$root/app/$next/varnel2-launcher.exe" "$work/unpacked/$next/varnel2-launcher.exe" || fail "$next not installed"
   cmp -s "$root/varnel2-launcher.exe" "$work/unpacked/$next/varnel2-launcher.exe" ||
     fail "the root launcher is not $next's after the update"
   cmp -s "$root/varnel2-launcher.prev.exe" "$work/unpacked/$release/varnel2-launcher.exe" ||
     fail "varnel2-launcher.prev.exe is not the launcher the MSI installed"
-  [[ "$(promoted_lines)" == 1 ]] || fail "LAUNCHER_PROMOTED not logged once: $(cat "$root/updater/update.log" 2>/dev/null)"
+  [[ "$(promoted_lines)" == 1 ]] || fail "LAUNCHER_PROMOTED not logged once: $(update_log)"
   [[ -f "$root/updater/update.log" ]] && echo "update.log:" && cat "$root/updater/update.log"
   verify_tree "$root" "tree after the update"
 }
 
 # uninstall_package [deep tree below the root]: msiexec /x /qn must remove everything, including,
 # when a path is given, a tree planted there that is deeper than the uninstall helper's stack
-# would allow a recursive walk (Wine takes minutes over it, so one package has it).
+# would allow a recursive walk. Wine takes minutes over it, so one package has it: for each
+# folder it opens or removes, the wineserver reads every leading part of the path as a possible
+# link (readlink), so the time grows with the cube of the depth (measured: 600 levels 10 s,
+# 1800 levels about 140 s of the helper's walk), and no shallower tree would show the point.
 uninstall_package() {
   local deep=${1:-} msi depth=1800
   msi="$(msi_of "$release")"
@@ -287,9 +244,7 @@ uninstalled() {
   [[ -z "$entries" ]] || fail "installed-programs entry left behind: $entries"
 }
 
-bash "$src/tools/test_servers/servers.sh" stop "$servers"
-VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=900 bash "$src/tools/test_servers/servers.sh" start \
-  "$servers" "$trust_exe" >/dev/null || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
+serve 900
 cp "$work/releases/$next/$next.zip" "$work/releases/$next/revocation.json" "$work/releases/$next/channel.json" "$updates/"
 uninstall_leftovers
 
@@ -301,7 +256,7 @@ start_shortcut "$release"
 updated_to_next
 step "second start through the shortcut: the root launcher, now $next's, runs $next"
 start_shortcut "$next"
-[[ "$(promoted_lines)" == 1 ]] || fail "promoted again: $(cat "$root/updater/update.log")"
+[[ "$(promoted_lines)" == 1 ]] || fail "promoted again: $(update_log)"
 uninstall_package 'updater/staging/deep'
 
 # --- Per machine: the system's task updates, users only start. ---------------------------------
@@ -342,8 +297,7 @@ task_program="${task_command//%ProgramFiles%/$program_files}"
   fail "the task runs ${task_command:-nothing}, not $root_win\\varnel2-launcher.exe"
 
 step "the task's command, as the Task Scheduler runs it: updates to $next, the root launcher becomes $next's"
-wine "$task_program" --prefetch </dev/null >/dev/null 2>&1 || fail "the task's command exit code $?"
-wait_launchers_gone
+launcher_prefetch "$task_program"
 hosts_running >/dev/null && fail "the task's command started the app: $(hosts_running)"
 updated_to_next
 
@@ -356,7 +310,7 @@ before="$(snapshot)"
 requests_before="$(wc -l <"$servers/nginx-access.log" 2>/dev/null || echo 0)"
 if mount --bind -o ro "$root" "$root" 2>/dev/null; then
   read_only_mount="$root"
-  start_shortcut "$next" "$work/user-start.trace"
+  app_stderr="$work/user-start.trace" app_start "$next" WINEDEBUG=trace+file
   { umount "$root" || umount -l "$root"; } && read_only_mount=""
   lock_opens="$(grep -F 'CreateFileW' "$work/user-start.trace" | grep -F '\\updater\\.lock' | grep -vF 'FILE_SHARE_DELETE')"
   [[ -z "$lock_opens" ]] || fail "the user's launcher tried the updater lock: $(head -3 <<<"$lock_opens")"
@@ -370,8 +324,4 @@ fi
 uninstall_package
 [[ ! -e "$task_file" ]] || fail "the task \"Varnel2 Update\" was left behind"
 
-if ((failures)); then
-  echo "msi_install_update_e2e: $failures failure(s)"
-  exit 1
-fi
-echo "msi_install_update_e2e: all passed"
+e2e_end

@@ -12,11 +12,8 @@
 #   release_refusals_test.sh <source dir> <windows build dir> <varnel2-publish.exe> <work dir> <release>
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 work=$4 release=$5
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
-wine_env
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+e2e_begin release_refusals_test --no-display
 
 rm -rf "$work" && mkdir -p "$work/out"
 cmake --install "$build" --prefix "$work/image-as-built" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
@@ -231,8 +228,4 @@ done
 
 [[ -z "$(find "$work/out" -maxdepth 1 -name '.*partial*')" ]] || fail "a temporary folder was left behind"
 
-if ((failures)); then
-  echo "release_refusals_test: $failures failure(s)"
-  exit 1
-fi
-echo "release_refusals_test: all passed"
+e2e_end

@@ -18,6 +18,7 @@ update_demo() {
   local servers="$demo/servers"
   local inst_win='C:\varnel2-demo'
   local inst="$WINEPREFIX/drive_c/varnel2-demo"
+  failures=0
   local updates="$servers/www/varnel2/updates"
   mkdir -p "$demo"
 
@@ -53,8 +54,8 @@ update_demo() {
   local first=$!
   _screenshot "$shots/host-1.0.79.png"
   wait "$first" || echo "launcher exit code $?"
-  _await_launchers
-  echo "running app hosts:"; _running_hosts
+  launchers_gone || true
+  echo "running app hosts:"; hosts_running || echo "(none)"
   echo "log:"; cat "$inst/updater/update.log" 2>/dev/null || echo "(no log lines: a successful update writes none)"
   echo "pointer: $(cat "$inst/updater/current.json")"
   echo "state: $(cat "$inst/updater/state.json")"
@@ -69,18 +70,17 @@ update_demo() {
 
   # The user closes the app of 1.0.79 before starting again.
   local host_pid
-  for host_pid in $(ps -eo pid,args | grep -F 'varnel2-demo' | grep -F '1.0.79' | grep -F 'varnel2.exe' | grep -v grep |
-    awk '{print $1}'); do kill "$host_pid" 2>/dev/null || true; done
+  for host_pid in $(hosts_running | grep -F '\1.0.79\' | awk '{print $1}'); do kill "$host_pid" 2>/dev/null || true; done
   sleep 1
   echo "== second start: $inst_win\\varnel2-launcher.exe (now 1.0.80's launcher; runs 1.0.80)"
   "$here/wine-run" "$inst_win\\varnel2-launcher.exe" </dev/null >/dev/null 2>&1 &
   local second=$!
   _screenshot "$shots/host-1.0.80.png"
   wait "$second" || echo "launcher exit code $?"
-  _await_launchers
-  echo "running app hosts:"; _running_hosts
+  launchers_gone || true
+  echo "running app hosts:"; hosts_running || echo "(none)"
   echo "log:"; cat "$inst/updater/update.log"
-  _running_hosts | grep -qF '\app\1.0.80\varnel2.exe' ||
+  hosts_running | grep -qF '\app\1.0.80\varnel2.exe' ||
     { echo "update demo: the second start did not run 1.0.80" >&2; return 1; }
   bash "$repo_root/tools/test_servers/servers.sh" stop "$servers"
   trap 'wine_stop; xvfb_stop' EXIT
@@ -97,20 +97,4 @@ _screenshot() {
   if [[ -z "$xid" ]]; then echo "host window: not seen" >&2; return 0; fi
   sleep 3
   import -window root "$out" 2>/dev/null && echo "host window: $out ($(convert "$out" -format %k info:) colours)"
-}
-
-# Waits (at most 90 s) until no launcher of the demo install runs: the promotion a root launcher
-# hands to a version's copy runs once that root launcher has ended.
-_await_launchers() {
-  local i
-  for i in $(seq 450); do
-    ps -eo args | grep -F 'varnel2-demo' | grep -F 'varnel2-launcher' | grep -qv grep || return 0
-    sleep 0.2
-  done
-  echo "update demo: a launcher still ran 90 s after the start" >&2
-}
-
-# The app hosts running from the demo install, with the folder each was started from.
-_running_hosts() {
-  ps -eo pid,args | grep -F 'varnel2-demo' | grep -F 'varnel2.exe' | grep -v grep || echo "(none)"
 }

@@ -1,7 +1,13 @@
-# What the update demo and the product's end-to-end test both set up: a launcher built for a
-# loopback update server and a signing key, an install laid out as an earlier update left it, and
-# releases packed and signed with the release tool. Sourced after wine.sh, with the Wine
-# environment set (wine_env) and $publish_exe naming varnel2-publish.exe.
+# What the update demo and the end-to-end tests set up: a launcher built for a loopback update
+# server and a signing key, an install laid out as an earlier update left it, and releases packed
+# and signed with the release tool. Sourced (it sources wine.sh); uses the Wine environment
+# (wine_env, or e2e_begin for a test) and $publish_exe naming varnel2-publish.exe. The tests'
+# frame, servers and installs are in the files sourced here.
+_fixture_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$_fixture_dir/wine.sh"
+source "$_fixture_dir/fixture_frame.sh"
+source "$_fixture_dir/fixture_servers.sh"
+source "$_fixture_dir/fixture_installs.sh"
 
 # Programs under Wine take Z: paths for files outside the prefix.
 winz() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
@@ -17,14 +23,41 @@ signing_key() {
 
 # build_launcher_for <build dir> <port> <public key> [other targets...]: the product's launcher
 # built for https://localhost:<port> and that key (with any other targets named); prints the
-# program's path.
+# program's path. Configured only when the build folder was made for another source, port or key;
+# a lock beside the folder lets tests that share it run side by side.
 build_launcher_for() {
   local dir=$1 port=$2 key=$3
   shift 3
-  (cd "$repo_root" && cmake --preset windows -B "$dir" -DBUILD_TESTING=OFF \
-    -DVARNEL2_UPDATE_BASE_URL="https://localhost:$port" -DVARNEL2_UPDATE_PUBLIC_KEY="$key" >/dev/null &&
-    cmake --build "$dir" --target varnel2-launcher "$@" -j2 >/dev/null) || return 1
+  mkdir -p "$(dirname "$dir")"
+  (
+    flock 9
+    cd "$repo_root" || exit 1
+    if ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$repo_root" "$dir/CMakeCache.txt" 2>/dev/null ||
+      ! grep -qE "^VARNEL2_UPDATE_BASE_URL:[A-Z]+=https://localhost:$port\$" "$dir/CMakeCache.txt" ||
+      ! grep -qF "VARNEL2_UPDATE_PUBLIC_KEY:" "$dir/CMakeCache.txt" ||
+      [[ "$(sed -n 's/^VARNEL2_UPDATE_PUBLIC_KEY:[A-Z]*=//p' "$dir/CMakeCache.txt")" != "$key" ]]; then
+      cmake --preset windows -B "$dir" -DBUILD_TESTING=OFF \
+        -DVARNEL2_UPDATE_BASE_URL="https://localhost:$port" -DVARNEL2_UPDATE_PUBLIC_KEY="$key" >/dev/null || exit 1
+    fi
+    cmake --build "$dir" --target varnel2-launcher "$@" -j2 >/dev/null
+  ) 9>"$dir.lock" || return 1
   printf '%s' "$dir/launcher/bin/varnel2-launcher.exe"
+}
+
+# image_and_launcher <image dir> <key dir> [other targets...]: the install image of $build laid
+# out at <image dir>; the tests' signing key (<key dir>/release.key, made the first time) in
+# $public_key; in $launcher the launcher built for https://localhost:$port and that key, in
+# <key dir>/launcher-build (launcher-build-<port> for a port other than 47453, the one the
+# e2e_launcher test builds before the tests). Ends the test when one cannot be made.
+image_and_launcher() {
+  local image=$1 dir=$2 build_dir="$2/launcher-build"
+  shift 2
+  [[ "$port" == 47453 ]] || build_dir+="-$port"
+  rm -rf "$image"
+  cmake --install "$build" --prefix "$image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
+  public_key="$(signing_key "$dir/release.key")" || { echo "FAIL: signing key"; exit 1; }
+  launcher="$(build_launcher_for "$build_dir" "$port" "$public_key" "$@")" ||
+    { echo "FAIL: building the test launcher"; exit 1; }
 }
 
 # lay_out_install <install dir> <image dir> <launcher> <release>: the image with the launcher at

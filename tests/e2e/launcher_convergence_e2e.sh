@@ -14,16 +14,15 @@
 #                  and a run that finds nothing startable, meeting a pointer another launcher
 #                  changed while its message box was up, records nothing.
 # The launchers are built for https://localhost:47453 in the product end-to-end test's launcher
-# build (same key, so nothing is built twice); run it under the port lock like that test.
+# build (same key, so nothing is built twice; the e2e_launcher test builds it first).
 #   launcher_convergence_e2e.sh <mode> <source dir> <windows build dir> <varnel2-publish.exe>
 #       <trust helper exe> <process_helper exe> <standin_host exe> <window_probe exe> <work dir>
 #       <release>
 set -uo pipefail
 mode=$1 src=$2 build=$3 publish_exe=$4 trust_exe=$5 helper_exe=$6 standin_exe=$7 probe_exe=$8 work=$9
 release=${10}
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
-wine_env
+e2e_begin "launcher_convergence_e2e $mode"
 
 port=47453
 base="https://localhost:$port/varnel2/updates"
@@ -31,10 +30,7 @@ cw="$work/convergence/$mode"
 servers="$cw/servers"
 updates="$servers/www/varnel2/updates"
 installs="$WINEPREFIX/drive_c/varnel2-conv/$mode"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "launcher_convergence_e2e $mode: ${SECONDS}s: $*"; }
-probe() { wine "$probe_exe" "$@" </dev/null | tr -d '\r'; }
+inst_win="C:\\varnel2-conv\\$mode"
 checker="$src/tests/e2e/install_check.py"
 
 # win_of <path below drive_c>: the same path as the launcher sees it.
@@ -86,14 +82,8 @@ launcher="$(build_launcher_for "$work/launcher-build" "$port" "$public_key" varn
 crash_launcher="$work/launcher-build/launcher/bin/crash/varnel2-launcher.exe"
 
 # --- Servers, stopped however the test ends. ---------------------------------------------------
-VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=900 bash "$src/tools/test_servers/servers.sh" start \
-  "$servers" "$trust_exe" >/dev/null || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
-cleanup() {
-  bash "$src/tools/test_servers/servers.sh" stop "$servers"
-  local pid
-  for pid in $(ps -eo pid,args | grep -F 'varnel2-conv' | grep -v grep | awk '{print $1}'); do kill "$pid" 2>/dev/null; done
-}
-trap cleanup EXIT
+serve 900
+at_exit kill_install_processes
 
 # --- Templates: an install of the release with the stand-in as its app host. ------------------
 # update: the release installed, 1.0.77 and 1.0.78 still present, the pointer on the release.
@@ -373,8 +363,4 @@ case "$mode" in
   *) echo "usage: launcher_convergence_e2e.sh crash-points|random-kills|concurrent ..."; exit 2 ;;
 esac
 
-if ((failures)); then
-  echo "launcher_convergence_e2e $mode: $failures failure(s)"
-  exit 1
-fi
-echo "launcher_convergence_e2e $mode: all passed in ${SECONDS}s"
+e2e_end

@@ -12,9 +12,7 @@
 # without it.
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
-wine_env
 
 # The launcher as it was before it knew sealed documents and key documents.
 legacy_commit=b1e2501c791942b7c3e2e8a0e4368898149c1d26
@@ -22,53 +20,35 @@ if ! git -C "$src" cat-file -e "$legacy_commit^{commit}" 2>/dev/null; then
   echo "legacy_launcher_e2e: SKIPPED: commit $legacy_commit is not in this checkout (a shallow clone?)"
   exit 77
 fi
-if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
-  echo "legacy_launcher_e2e: needs an X display (scripts/test starts Xvfb before the Windows tests)"
-  exit 1
-fi
+e2e_begin legacy_launcher_e2e
 
-port="${VARNEL2_E2E_PORT:-47453}"
 base="https://localhost:$port/varnel2/updates"
-title='Varnel2 - Board'
-inst_win='C:\varnel2-legacy-e2e'
-inst="$WINEPREFIX/drive_c/varnel2-legacy-e2e"
+install_at varnel2-legacy-e2e
 servers="$work/legacy-servers"
 updates="$servers/www/varnel2/updates"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "legacy_launcher_e2e: ${SECONDS}s: $*"; }
-probe() { wine "$probe_exe" "$@" </dev/null | tr -d '\r'; }
-running() { ps -eo args | grep -F 'varnel2-legacy-e2e' | grep -v grep; }
 
 mkdir -p "$work"
-rm -rf "$work/legacy-image" "$work/legacy-releases" "$servers/www"
-step "install image"
-cmake --install "$build" --prefix "$work/legacy-image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
-public_key="$(signing_key "$work/release.key")" || { echo "FAIL: signing key"; exit 1; }
+rm -rf "$work/legacy-releases" "$servers/www"
+step "install image and this build's launcher"
+image_and_launcher "$work/legacy-image" "$work"
 
-# The old commit's sources, built once into the work folder for this port and key.
-legacy_src="$work/legacy-src-${legacy_commit:0:12}"
-if [[ ! -f "$legacy_src/CMakeLists.txt" ]]; then
-  rm -rf "$legacy_src" && mkdir -p "$legacy_src"
-  git -C "$src" archive "$legacy_commit" | tar -x -C "$legacy_src" || { echo "FAIL: git archive"; exit 1; }
-fi
+# The old commit's sources and its launcher build live in the cache folder, by commit and port,
+# so a fresh clone (or another checkout) only recompiles what the key changes; a lock keeps two
+# checkouts from unpacking or building them at once.
+legacy_dir="$cache_dir/legacy-launcher-${legacy_commit:0:12}"
+legacy_src="$legacy_dir/src"
+mkdir -p "$legacy_dir"
+(
+  flock 9
+  if [[ ! -f "$legacy_src/.complete" ]]; then
+    rm -rf "$legacy_src" && mkdir -p "$legacy_src" &&
+      git -C "$src" archive "$legacy_commit" | tar -x -C "$legacy_src" && touch "$legacy_src/.complete"
+  fi
+) 9>"$legacy_dir/src.lock" || { echo "FAIL: git archive"; exit 1; }
 step "building the launcher of $legacy_commit for https://localhost:$port"
-legacy="$(repo_root="$legacy_src" build_launcher_for "$work/legacy-launcher-build" "$port" "$public_key")" ||
+legacy="$(repo_root="$legacy_src" build_launcher_for "$legacy_dir/build-$port" "$port" "$public_key")" ||
   { echo "FAIL: building the old launcher"; exit 1; }
-launcher="$(build_launcher_for "$work/launcher-build" "$port" "$public_key")" ||
-  { echo "FAIL: building this build's launcher"; exit 1; }
-
-serve() {
-  bash "$src/tools/test_servers/servers.sh" stop "$servers"
-  VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=300 bash "$src/tools/test_servers/servers.sh" start \
-    "$servers" "$trust_exe" >/dev/null || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
-}
-cleanup() {
-  bash "$src/tools/test_servers/servers.sh" stop "$servers"
-  local pid
-  for pid in $(ps -eo pid,args | grep -F 'varnel2-legacy-e2e' | grep -v grep | awk '{print $1}'); do kill "$pid" 2>/dev/null; done
-}
-trap cleanup EXIT
+at_exit kill_install_processes
 
 # An install run by the old launcher; the release it is offered carries this build's launcher.
 lay_out_install "$inst" "$work/legacy-image" "$legacy" "$release"
@@ -92,29 +72,17 @@ grep -qF '"rollout":{' "$updates/channel.json" || fail "the channel document has
 sign_revocation "$work/release.key" "$updates" 1.0.9 >/dev/null || fail "signing the revocation list"
 grep -qF '"signatures":' "$updates/channel.json" || fail "the channel document is not sealed: $(cat "$updates/channel.json")"
 
-# start <version the host must run>: the root launcher, as the Start-menu shortcut starts it.
+# start <version the host must run>: the root launcher, as the Start-menu shortcut starts it, with
+# freshly started servers.
 start() {
-  serve
-  wine "$inst_win\\varnel2-launcher.exe" </dev/null >/dev/null 2>&1 &
-  local pid=$! i
-  if probe wait-visible "$title" 60000 >/dev/null; then
-    running | grep -qF "\\app\\$1\\varnel2.exe" || fail "the window is not of $1's host: $(running | tr '\n' ' ')"
-  else
-    fail "no app window after starting the launcher"
-  fi
-  for i in $(seq 240); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
-  kill -0 "$pid" 2>/dev/null && { fail "the launcher was still running after 2 minutes"; kill "$pid"; }
-  wait "$pid" || fail "launcher exit code $?"
-  for i in $(seq 450); do running | grep -q 'varnel2-launcher' || break; sleep 0.2; done
-  probe close "$title" >/dev/null
-  for i in $(seq 100); do running >/dev/null || break; sleep 0.1; done
+  serve 300
+  app_start "$1"
 }
 
 step "the old launcher runs $release and installs 1.0.80"
 start "$release"
-pointer="$(cat "$inst/updater/current.json" 2>/dev/null)"
-[[ "$pointer" == '{"schema":1,"version":"1.0.80","previousVersion":"'"$release"'"}' ]] ||
-  fail "pointer after the old launcher's update: $pointer"
+[[ "$(pointer)" == '{"schema":1,"version":"1.0.80","previousVersion":"'"$release"'"}' ]] ||
+  fail "pointer after the old launcher's update: $(pointer)"
 [[ ! -e "$inst/updater/trust.json" ]] || fail "the old launcher wrote trust.json"
 cmp -s "$inst/varnel2-launcher.exe" "$launcher" || fail "the root launcher was not replaced by 1.0.80's"
 
@@ -122,13 +90,9 @@ step "1.0.80's launcher runs 1.0.80 and takes the key generation"
 start 1.0.80
 grep -qF '"keyGeneration":1' "$inst/updater/trust.json" 2>/dev/null ||
   fail "trust.json after the new launcher's run: $(cat "$inst/updater/trust.json" 2>&1)"
-grep -qE ' UP_TO_DATE local=1\.0\.80 remote=1\.0\.80$' "$inst/updater/update.log" ||
-  fail "the new launcher did not accept the sealed channel: $(cat "$inst/updater/update.log")"
+log_line 'UP_TO_DATE local=1\.0\.80 remote=1\.0\.80' ||
+  fail "the new launcher did not accept the sealed channel: $(update_log)"
 
 echo "update.log:"
-cat "$inst/updater/update.log"
-if ((failures)); then
-  echo "legacy_launcher_e2e: $failures failure(s)"
-  exit 1
-fi
-echo "legacy_launcher_e2e: all passed"
+update_log
+e2e_end

@@ -14,68 +14,32 @@
 # ReportEventW writes each event's text.
 #   policy_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe> <trust helper exe>
 #                 <window_probe exe> <work dir> <release> <mirror port>
-# The launcher build is the product test's (port 47453), so this runs under its port lock;
-# VARNEL2_E2E_PORT builds one of its own for another port instead.
+# The launcher build is the product test's (port 47453); VARNEL2_E2E_PORT builds one of its own
+# for another port instead.
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7 mirror_port=$8
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
-wine_env
-if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
-  echo "policy_e2e: needs an X display"
-  exit 1
-fi
+e2e_begin policy_e2e
 
-port="${VARNEL2_E2E_PORT:-47453}"
-launcher_build="$work/launcher-build"
-[[ "$port" == 47453 ]] || launcher_build="$work/launcher-build-$port"
 base="https://localhost:$port/varnel2/updates"
-title='Varnel2 - Board'
-inst_win='C:\varnel2-policy-e2e'
-inst="$WINEPREFIX/drive_c/varnel2-policy-e2e"
+install_at varnel2-policy-e2e
 servers="$work/policy-servers"
 updates="$servers/www/varnel2/updates"
 mirror="$work/policy-mirror"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "policy_e2e: ${SECONDS}s: $*"; }
-probe() { wine "$probe_exe" "$@" </dev/null | tr -d '\r'; }
-hosts_running() { ps -eo args | grep -F 'varnel2-policy-e2e' | grep -F 'varnel2.exe' | grep -v grep; }
-launchers_running() { ps -eo args | grep -F 'varnel2-policy-e2e' | grep -F 'varnel2-launcher' | grep -v grep; }
-
-keys=('HKLM\SOFTWARE\Policies\Varnel2' 'HKCU\SOFTWARE\Policies\Varnel2')
-policy() { wine reg add "$1" /v "$2" /t "$3" /d "$4" /f </dev/null >/dev/null 2>&1 || fail "reg add $1 $2"; }
-clear_policies() {
-  local key
-  for key in "${keys[@]}"; do wine reg delete "$key" /f </dev/null >/dev/null 2>&1; done
-}
+keys=("${policy_keys[@]}")
 
 mkdir -p "$work"
-rm -rf "$work/policy-image" "$work/policy-releases" "$servers/www" "$mirror"
+rm -rf "$work/policy-releases" "$servers/www" "$mirror"
 
 step "install image and the product test's launcher build"
-cmake --install "$build" --prefix "$work/policy-image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
-public_key="$(signing_key "$work/release.key")" || { echo "FAIL: signing key"; exit 1; }
-launcher="$(build_launcher_for "$launcher_build" "$port" "$public_key")" ||
-  { echo "FAIL: building the test launcher"; exit 1; }
+image_and_launcher "$work/policy-image" "$work"
 
-# The update server (nginx, with the fault server's proxies) and a mirror: a second nginx with the
-# same certificate on the mirror port, logging the install id header.
-serve() {
-  bash "$src/tools/test_servers/servers.sh" stop "$servers"
-  local i
-  for i in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break; sleep 0.05; done
-  VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 bash "$src/tools/test_servers/servers.sh" start \
-    "$servers" "$trust_exe" >/dev/null || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
-  # What the servers logged before this start is not looked at.
-  access_seen=$(cat "$servers/nginx-access.log" 2>/dev/null | wc -l)
-  proxy_seen=$(cat "$servers/proxy.log" 2>/dev/null | wc -l)
-}
+# The update server is the fixture's (serve); the mirror a second nginx with the same certificate
+# on the mirror port, logging the install id header.
 mirror_stop() {
   [[ -f "$mirror/nginx.pid" ]] && kill "$(cat "$mirror/nginx.pid")" 2>/dev/null
   rm -f "$mirror/nginx.pid"
-  local i
-  for i in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$mirror_port") 2>/dev/null || break; sleep 0.05; done
+  port_free "$mirror_port"
 }
 mirror_start() {
   mirror_stop
@@ -111,14 +75,9 @@ http {
 EOF
   nginx -p "$mirror" -c "$mirror/nginx.conf" || fail "the mirror did not start"
 }
-cleanup() {
-  clear_policies
-  mirror_stop
-  bash "$src/tools/test_servers/servers.sh" stop "$servers"
-  local pid
-  for pid in $(ps -eo pid,args | grep -F 'varnel2-policy-e2e' | grep -v grep | awk '{print $1}'); do kill "$pid" 2>/dev/null; done
-}
-trap cleanup EXIT
+at_exit kill_install_processes
+at_exit mirror_stop
+at_exit clear_policies
 clear_policies
 serve
 
@@ -128,45 +87,22 @@ pack_release 1.0.80 "$work/policy-releases/base" "$work/policy-releases/1.0.80" 
 sign_manifest 1.0.80 "$work/release.key" "$base" "$updates" >/dev/null
 sign_revocation "$work/release.key" "$updates" >/dev/null
 
-# start <version the host must run> [VAR=value...]: starts the root launcher (with those
-# environment variables and Wine's event log trace), expects that version's window, closes it and
-# waits for the launcher; the trace is left in $work/trace.log.
-start() {
-  local version=$1
-  shift
-  env "$@" WINEDEBUG=+eventlog wine "$inst_win\\varnel2-launcher.exe" </dev/null >/dev/null 2>"$work/trace.log" &
-  local pid=$! rc i
-  if probe wait-visible "$title" 60000 >/dev/null; then
-    hosts_running | grep -qF "\\app\\$version\\varnel2.exe" ||
-      fail "the window is not of $version's host: $(hosts_running | tr '\n' ' ')"
-  else
-    fail "no app window"
-  fi
-  for i in $(seq 240); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
-  kill -0 "$pid" 2>/dev/null && { fail "the launcher was still running after 2 minutes"; kill "$pid"; }
-  wait "$pid"
-  rc=$?
-  ((rc == 0)) || fail "launcher exit code $rc"
-  for i in $(seq 450); do launchers_running >/dev/null || break; sleep 0.2; done
-  probe close "$title" >/dev/null
-  for i in $(seq 100); do hosts_running >/dev/null || break; sleep 0.1; done
-}
-log() { cat "$inst/updater/update.log" 2>/dev/null; }
-log_has() { grep -qE "^[0-9TZ:.-]+ $1\$" "$inst/updater/update.log" 2>/dev/null; }
+# start <version the host must run> [VAR=value...]: the fixture's app_start with Wine's event log
+# trace, left in $work/trace.log.
+app_stderr="$work/trace.log"
+start() { app_start "$@" WINEDEBUG=+eventlog; }
 # event <level> <text>: Wine traced a ReportEventW carrying that text, at the level the event's
 # type gives (trace: information, warn: warning, err: error). Wine's trace has no event id; the ids
 # are the admin_events table's, checked by its unit test.
 event() { grep -qF ":$1:eventlog:ReportEventW L\"$2\"" "$work/trace.log"; }
-access() { tail -n "+$((access_seen + 1))" "$servers/nginx-access.log" 2>/dev/null; }
-proxied() { tail -n "+$((proxy_seen + 1))" "$servers/proxy.log" 2>/dev/null; }
 
 step "1. DisableUpdates: no request at all"
 policy "${keys[0]}" DisableUpdates REG_DWORD 1
 policy "${keys[1]}" SendInstallId REG_DWORD 7
 start "$release"
-[[ -z "$(access)" ]] || fail "the update server was asked with updates off: $(access)"
-log_has "UPDATES_DISABLED local=$release policy:DisableUpdates" || fail "no UPDATES_DISABLED line: $(log)"
-log_has "POLICY_REFUSED SendInstallId:range" || fail "the refused value was not logged: $(log)"
+[[ -z "$(served_requests)" ]] || fail "the update server was asked with updates off: $(served_requests)"
+log_line "UPDATES_DISABLED local=$release policy:DisableUpdates" || fail "no UPDATES_DISABLED line: $(update_log)"
+log_line "POLICY_REFUSED SendInstallId:range" || fail "the refused value was not logged: $(update_log)"
 event trace "UPDATES_DISABLED local=$release policy:DisableUpdates" ||
   fail "no event 101 in Wine's trace: $(grep -i eventlog "$work/trace.log" | head -5)"
 event warn "POLICY_REFUSED SendInstallId:range" || fail "no event 102 in Wine's trace"
@@ -178,9 +114,9 @@ step "2. TargetVersionPrefix (the user's): 1.0.80 is held back"
 serve
 policy "${keys[1]}" TargetVersionPrefix REG_SZ "$release"
 start "$release"
-log_has "POLICY_HELD_BACK local=$release remote=1.0.80 TargetVersionPrefix" || fail "no POLICY_HELD_BACK line: $(log)"
-grep -qF "payload-1.0.80.zip" <<<"$(access)" && fail "the held-back payload was requested"
-grep -qF "channel.json" <<<"$(access)" || fail "the channel was not checked: $(access)"
+log_line "POLICY_HELD_BACK local=$release remote=1.0.80 TargetVersionPrefix" || fail "no POLICY_HELD_BACK line: $(update_log)"
+grep -qF "payload-1.0.80.zip" <<<"$(served_requests)" && fail "the held-back payload was requested"
+grep -qF "channel.json" <<<"$(served_requests)" || fail "the channel was not checked: $(served_requests)"
 [[ ! -e "$inst/app/1.0.80" ]] || fail "1.0.80 was installed against the prefix"
 grep -qF '"highestSeenVersion":"1.0.80"' "$inst/updater/state.json" 2>/dev/null && fail "the held-back offer raised the ratchet"
 clear_policies
@@ -191,8 +127,8 @@ mirror_start
 # mirror_through_proxy: the mirror and the fault server's open proxy (its port changes with each
 # start of the servers) by policy; the environment names a proxy that is down.
 mirror_through_proxy() {
-  proxy_port="$(sed -n 's/^proxy_port=//p' "$servers/servers.env")"
-  closed_port="$(sed -n 's/^closed_port=//p' "$servers/servers.env")"
+  proxy_port="$(served_port proxy_port)"
+  closed_port="$(served_port closed_port)"
   policy "${keys[0]}" UpdateBaseUrl REG_SZ "https://localhost:$mirror_port"
   policy "${keys[0]}" ProxyMode REG_SZ fixed_servers
   policy "${keys[0]}" ProxyServer REG_SZ "127.0.0.1:$proxy_port"
@@ -201,20 +137,20 @@ mirror_through_proxy
 policy "${keys[0]}" SendInstallId REG_DWORD 0
 start "$release" "https_proxy=http://127.0.0.1:$closed_port"
 [[ "$(cat "$inst/updater/current.json")" == '{"schema":1,"version":"1.0.80","previousVersion":"'"$release"'"}' ]] ||
-  fail "not updated from the mirror: $(cat "$inst/updater/current.json") $(log)"
-[[ -z "$(access)" ]] || fail "the update server was asked though a mirror is set: $(access)"
+  fail "not updated from the mirror: $(cat "$inst/updater/current.json") $(update_log)"
+[[ -z "$(served_requests)" ]] || fail "the update server was asked though a mirror is set: $(served_requests)"
 grep -qE "^GET (https://localhost:$mirror_port)?/varnel2/updates/payload-1\.0\.80\.zip HTTP/1\.1 200 " "$mirror/access.log" ||
   fail "the payload did not come from the mirror: $(cat "$mirror/access.log")"
 grep -qF "channel.json HTTP/1.1 200 install=-" "$mirror/access.log" ||
   fail "an install id was sent: $(cat "$mirror/access.log")"
-grep -qF "CONNECT localhost:$mirror_port" <<<"$(proxied)" ||
-  fail "the policy's proxy was not used: $(proxied)"
+grep -qF "CONNECT localhost:$mirror_port" <<<"$(proxied_requests)" ||
+  fail "the policy's proxy was not used: $(proxied_requests)"
 event trace "UPDATE_INSTALLED local=$release remote=1.0.80" || fail "no event 100 in Wine's trace"
 [[ "$(tr -d '\r\n' <"$inst/updater/installed-version.txt")" == 1.0.80 ]] ||
   fail "installed-version.txt: $(cat "$inst/updater/installed-version.txt")"
 
 step "4. the install id is sent again without the policy; a UTF-16BE hold holds nothing"
-wine reg delete "${keys[0]}" /v SendInstallId /f </dev/null >/dev/null 2>&1
+policy_delete "${keys[0]}" SendInstallId
 printf '\xfe\xff\x001\x00.\x000\x00.\x008\x000' >"$inst/updater/.update_hold"
 serve
 mirror_start
@@ -222,14 +158,10 @@ mirror_through_proxy
 start 1.0.80 "https_proxy=http://127.0.0.1:$closed_port"
 grep -qE "channel.json HTTP/1.1 200 install=[0-9a-f]{32}$" "$mirror/access.log" ||
   fail "no install id without the policy: $(cat "$mirror/access.log")"
-log_has "HOLD_UNREADABLE encoding" || fail "the unreadable hold was not logged: $(log)"
-log_has "UP_TO_DATE local=1.0.80 remote=1.0.80" || fail "no UP_TO_DATE line: $(log)"
+log_line "HOLD_UNREADABLE encoding" || fail "the unreadable hold was not logged: $(update_log)"
+log_line "UP_TO_DATE local=1.0.80 remote=1.0.80" || fail "no UP_TO_DATE line: $(update_log)"
 event warn "HOLD_UNREADABLE encoding" || fail "no event 104 in Wine's trace"
 
 echo "update.log:"
-log
-if ((failures)); then
-  echo "policy_e2e: $failures failure(s)"
-  exit 1
-fi
-echo "policy_e2e: all passed"
+update_log
+e2e_end

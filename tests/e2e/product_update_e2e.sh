@@ -25,61 +25,31 @@
 # VARNEL2_E2E_PORT picks the loopback port the test launcher is built for (default 47453).
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
-wine_env
-if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
-  echo "product_update_e2e: needs an X display (scripts/test starts Xvfb before the Windows tests)"
-  exit 1
-fi
+e2e_begin product_update_e2e
 
-port="${VARNEL2_E2E_PORT:-47453}"
 base="https://localhost:$port/varnel2/updates"
-title='Varnel2 - Board'
-inst_win='C:\varnel2-e2e'
-inst="$WINEPREFIX/drive_c/varnel2-e2e"
+install_at varnel2-e2e
 servers="$work/servers"
 updates="$servers/www/varnel2/updates"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "product_update_e2e: ${SECONDS}s: $*"; }
-probe() { wine "$probe_exe" "$@" </dev/null | tr -d '\r'; }
-hosts_running() { ps -eo args | grep -F 'varnel2-e2e' | grep -F 'varnel2.exe' | grep -v grep; }
-launchers_running() { ps -eo args | grep -F 'varnel2-e2e' | grep -F 'varnel2-launcher' | grep -v grep; }
 
 mkdir -p "$work"
-rm -rf "$work/image" "$work/releases" "$servers/www" "$servers/nginx-access.log"
+rm -rf "$work/releases" "$servers/www" "$servers/nginx-access.log"
 
 # --- The install image and a launcher of this build for the test's own server and key. -------
-step "install image"
-cmake --install "$build" --prefix "$work/image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 # The key is made once and kept with the launcher build, so later runs rebuild nothing.
-public_key="$(signing_key "$work/release.key")" || { echo "FAIL: signing key"; exit 1; }
-step "building the launcher for https://localhost:$port"
-launcher="$(build_launcher_for "$work/launcher-build" "$port" "$public_key")" ||
-  { echo "FAIL: building the test launcher"; exit 1; }
+step "install image and the launcher for https://localhost:$port"
+image_and_launcher "$work/image" "$work"
 
-# --- Servers, stopped however the test ends. ---------------------------------------------------
-# serve: (re)starts the servers. Each start below gets freshly started ones, so a server that
-# went away between starts (seen once, cause unknown) cannot pass for a launcher fault.
-serve() {
-  bash "$src/tools/test_servers/servers.sh" stop "$servers"
-  local i
-  for i in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break; sleep 0.05; done
-  VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 bash "$src/tools/test_servers/servers.sh" start \
-    "$servers" "$trust_exe" >/dev/null || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
-}
+# --- Servers and the install's processes, stopped however the test ends. ---------------------
+# Each start below gets freshly started servers (a server that went away between starts, seen
+# once, cause unknown, cannot pass for a launcher fault).
 serve
-ring_key='HKCU\SOFTWARE\Policies\Varnel2'
-ring() { wine reg add "$ring_key" /v RolloutRing /t REG_SZ /d "$1" /f >/dev/null 2>&1; }
-no_ring() { wine reg delete "$ring_key" /v RolloutRing /f >/dev/null 2>&1; }
-cleanup() {
-  no_ring
-  bash "$src/tools/test_servers/servers.sh" stop "$servers"
-  local pid
-  for pid in $(ps -eo pid,args | grep -F 'varnel2-e2e' | grep -v grep | awk '{print $1}'); do kill "$pid" 2>/dev/null; done
-}
-trap cleanup EXIT
+ring_key="${policy_keys[1]}"
+ring() { policy "$ring_key" RolloutRing REG_SZ "$1"; }
+no_ring() { policy_delete "$ring_key" RolloutRing; }
+at_exit kill_install_processes
+at_exit no_ring
 
 # --- An install of 1.0.79 with two older versions, as an earlier update left it. -------------
 lay_out_install "$inst" "$work/image" "$launcher" "$release"
@@ -91,47 +61,13 @@ release() { pack_release "$1" "$work/releases/base" "$work/releases/$1" "$update
 # manifest <version> <key file>: channel.json for the release, signed with the key.
 manifest() { sign_manifest "$1" "$2" "$base" "$updates" >/dev/null; }
 
-# start <launcher path on C:> <version the host must run>: starts the launcher, expects the app
-# host of that version to show its window, closes it and waits for the launcher to finish.
+# start <version the host must run>: the root launcher started (fixture's app_start) with freshly
+# started servers.
 start() {
-  local exe=$1 version=$2
   serve
-  wine "$exe" </dev/null >/dev/null 2>&1 &
-  local pid=$! rc
-  if probe wait-visible "$title" 60000 >/dev/null; then
-    hosts_running | grep -qF "\\app\\$version\\varnel2.exe" ||
-      fail "the window is not of $version's host: $(hosts_running | tr '\n' ' ')"
-  else
-    fail "no app window after starting $exe"
-    local box
-    box="$(probe box-text Varnel 1000)" && fail "a message box instead: $box"
-    import -window root "$work/no-window-$version.png" 2>/dev/null
-  fi
-  # The launcher stays until its update work is done; the real keep-alive is 30 s.
-  local i
-  for i in $(seq 240); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "the launcher was still running after 2 minutes"
-    kill "$pid" 2>/dev/null
-  fi
-  wait "$pid"
-  rc=$?
-  ((rc == 0)) || fail "launcher exit code $rc"
-  # A promotion the launcher handed to a version's copy runs once it has ended.
-  for i in $(seq 450); do launchers_running >/dev/null || break; sleep 0.2; done
-  launchers_running >/dev/null && fail "a launcher still ran 90 s after the start: $(launchers_running | tr '\n' ' ')"
-  probe close "$title" >/dev/null
-  for i in $(seq 100); do hosts_running >/dev/null || break; sleep 0.1; done
-  if hosts_running >/dev/null; then
-    fail "the app host did not close: $(hosts_running | tr '\n' ' ')"
-    local box
-    box="$(probe box-text Varnel 1000)" && fail "a message box is open: $box"
-    import -window root "$work/not-closed-$version.png" 2>/dev/null
-  fi
+  app_start "$1"
 }
 
-pointer() { cat "$inst/updater/current.json" 2>/dev/null; }
-log_has() { grep -qE "^[0-9TZ:.-]+ $1( |$)" "$inst/updater/update.log" 2>/dev/null; }
 staging_empty() { [[ -z "$(ls -A "$inst/updater/staging" 2>/dev/null)" ]]; }
 
 step "publishing 1.0.80; revocation list with nothing revoked"
@@ -140,7 +76,7 @@ manifest 1.0.80 "$work/release.key"
 sign_revocation "$work/release.key" "$updates" >/dev/null
 
 step "1. first start: runs $release, updates to 1.0.80"
-start "$inst_win\\varnel2-launcher.exe" "$release"
+start "$release"
 [[ "$(pointer)" == '{"schema":1,"version":"1.0.80","previousVersion":"'"$release"'"}' ]] ||
   fail "pointer after the update: $(pointer)"
 [[ "$(cat "$inst/app/1.0.80/version.json" 2>/dev/null)" == '{"version":"1.0.80"}' ]] || fail "1.0.80 not installed"
@@ -153,13 +89,13 @@ cmp -s "$inst/varnel2-launcher.exe" "$inst/app/1.0.80/varnel2-launcher.exe" ||
   fail "the root launcher is not 1.0.80's after the first start"
 cmp -s "$inst/varnel2-launcher.prev.exe" "$launcher" || fail "the previous root launcher was not kept"
 promoted_lines() { grep -cE '^[0-9TZ:.-]+ LAUNCHER_PROMOTED local=1\.0\.80$' "$inst/updater/update.log"; }
-[[ "$(promoted_lines)" == 1 ]] || fail "LAUNCHER_PROMOTED not logged once: $(cat "$inst/updater/update.log")"
-grep -q ' LAUNCHER_PROMOTION_DEFERRED ' "$inst/updater/update.log" && fail "promotion deferred: $(cat "$inst/updater/update.log")"
+[[ "$(promoted_lines)" == 1 ]] || fail "LAUNCHER_PROMOTED not logged once: $(update_log)"
+grep -q ' LAUNCHER_PROMOTION_DEFERRED ' "$inst/updater/update.log" && fail "promotion deferred: $(update_log)"
 
 step "2. second start: the root launcher, now 1.0.80's, runs 1.0.80 and replaces nothing"
-start "$inst_win\\varnel2-launcher.exe" 1.0.80
+start 1.0.80
 cmp -s "$inst/varnel2-launcher.exe" "$inst/app/1.0.80/varnel2-launcher.exe" || fail "the root launcher changed again"
-[[ "$(promoted_lines)" == 1 ]] || fail "promoted again: $(cat "$inst/updater/update.log")"
+[[ "$(promoted_lines)" == 1 ]] || fail "promoted again: $(update_log)"
 
 step "3. a payload changed after signing"
 release 1.0.81
@@ -172,8 +108,8 @@ b = bytearray(open(p, 'rb').read())
 b[len(b) // 2] ^= 0xFF
 open(p, 'wb').write(b)
 EOF
-start "$inst_win\\varnel2-launcher.exe" 1.0.80
-log_has HASH_MISMATCH || fail "no HASH_MISMATCH line: $(cat "$inst/updater/update.log")"
+start 1.0.80
+log_has HASH_MISMATCH || fail "no HASH_MISMATCH line: $(update_log)"
 [[ ! -e "$inst/app/1.0.81" ]] || fail "the tampered release was installed"
 [[ "$(pointer)" == *'"version":"1.0.80"'* ]] || fail "pointer after the refused payload: $(pointer)"
 staging_empty || fail "staging not empty after the refused payload: $(ls -A "$inst/updater/staging")"
@@ -185,8 +121,8 @@ release 1.0.82
 manifest 1.0.82 "$work/other.key"
 rm -f "$work/other.key"
 state_before="$(cat "$inst/updater/state.json")"
-start "$inst_win\\varnel2-launcher.exe" 1.0.80
-log_has SIG_FAIL || fail "no SIG_FAIL line: $(cat "$inst/updater/update.log")"
+start 1.0.80
+log_has SIG_FAIL || fail "no SIG_FAIL line: $(update_log)"
 [[ ! -e "$inst/app/1.0.82" ]] || fail "the release signed with another key was installed"
 [[ "$(cat "$inst/updater/state.json")" == "$state_before" ]] ||
   fail "the forged manifest changed the state: $(cat "$inst/updater/state.json")"
@@ -196,23 +132,23 @@ step "5. running version revoked with no version to roll back to"
 release 1.0.83
 manifest 1.0.83 "$work/release.key"
 sign_revocation "$work/release.key" "$updates" "$release" 1.0.80 1.0.83 >/dev/null
-start "$inst_win\\varnel2-launcher.exe" 1.0.80
-log_has "REVOCATION_STUCK local=1.0.80" || fail "no REVOCATION_STUCK line: $(cat "$inst/updater/update.log")"
+start 1.0.80
+log_has "REVOCATION_STUCK local=1.0.80" || fail "no REVOCATION_STUCK line: $(update_log)"
 log_has "FAILED_VERSION_REFUSED local=1.0.80 remote=1.0.83 revoked" ||
-  fail "the revoked offer was not refused: $(cat "$inst/updater/update.log")"
+  fail "the revoked offer was not refused: $(update_log)"
 grep -qF "payload-1.0.83.zip" "$servers/nginx-access.log" && fail "the revoked release's payload was requested"
 [[ ! -e "$inst/app/1.0.83" ]] || fail "the revoked release was installed"
 [[ "$(pointer)" == *'"version":"1.0.80"'* ]] || fail "pointer after the refused offer: $(pointer)"
 
 release 1.0.84
 manifest 1.0.84 "$work/release.key"
-start "$inst_win\\varnel2-launcher.exe" 1.0.80
+start 1.0.80
 [[ "$(pointer)" == '{"schema":1,"version":"1.0.84","previousVersion":"1.0.80"}' ]] ||
   fail "pointer after updating away from the revoked version: $(pointer)"
 grep -qF '"failedVersions":["1.0.80"]' "$inst/updater/state.json" ||
   fail "the revoked version is not kept out of use: $(cat "$inst/updater/state.json")"
 grep -qF "payload-1.0.84.zip" "$servers/nginx-access.log" || fail "1.0.84 was not downloaded over TLS"
-start "$inst_win\\varnel2-launcher.exe" 1.0.84
+start 1.0.84
 
 step "6. the release key rotated to generation 1"
 rm -f "$work/next.key"
@@ -224,7 +160,7 @@ seal_args=(--key-generation 1 --seal-key "$(winz "$work/next.key")")
 release 1.0.85
 manifest 1.0.85 "$work/release.key"
 sign_revocation "$work/release.key" "$updates" 1.0.80 >/dev/null
-start "$inst_win\\varnel2-launcher.exe" 1.0.84
+start 1.0.84
 [[ "$(pointer)" == '{"schema":1,"version":"1.0.85","previousVersion":"1.0.84"}' ]] ||
   fail "pointer after the rotated key's release: $(pointer)"
 grep -qF '"keyGeneration":1' "$inst/updater/trust.json" || fail "trust.json: $(cat "$inst/updater/trust.json")"
@@ -234,8 +170,8 @@ cmp -s "$updates/keys.json" "$inst/updater/keys.json" || fail "the key document 
 seal_args=()
 release 1.0.86
 manifest 1.0.86 "$work/release.key"
-start "$inst_win\\varnel2-launcher.exe" 1.0.85
-log_has "SIG_FAIL seal:retiredGeneration" || fail "the retired key's manifest was not refused: $(cat "$inst/updater/update.log")"
+start 1.0.85
+log_has "SIG_FAIL seal:retiredGeneration" || fail "the retired key's manifest was not refused: $(update_log)"
 [[ ! -e "$inst/app/1.0.86" ]] || fail "the retired key's release was installed"
 
 step "7. an expired channel document"
@@ -245,8 +181,8 @@ manifest_time=$(($(date +%s) - 2 * 86400))
 release 1.0.87
 manifest 1.0.87 "$work/release.key"
 manifest_time=""
-start "$inst_win\\varnel2-launcher.exe" 1.0.85
-log_has "SIG_FAIL expiresAt:expired" || fail "the expired channel was not refused: $(cat "$inst/updater/update.log")"
+start 1.0.85
+log_has "SIG_FAIL expiresAt:expired" || fail "the expired channel was not refused: $(update_log)"
 grep -qF "payload-1.0.87.zip" "$servers/nginx-access.log" && fail "the expired channel's payload was requested"
 [[ ! -e "$inst/app/1.0.87" ]] || fail "the expired channel's release was installed"
 
@@ -256,10 +192,7 @@ step "8. a staged release"
 # runs matters.
 prefetch() {
   serve
-  local rc=0 i
-  timeout 180 wine "$1" --prefetch </dev/null >/dev/null 2>&1 || rc=$?
-  ((rc == 0)) || fail "--prefetch run of $1: exit code $rc"
-  for i in $(seq 450); do launchers_running >/dev/null || break; sleep 0.2; done
+  launcher_prefetch "$1"
 }
 seal_args=(--key-generation 1 --seal-key "$(winz "$work/next.key")")
 sign_revocation "$work/release.key" "$updates" 1.0.80 >/dev/null
@@ -321,7 +254,7 @@ publish rollout --key "$(winz "$work/release.key")" --channel "$(winz "$work/sta
   "${seal_args[@]}" --out "$(winz "$work/halted-1.0.88.json")" >/dev/null || fail "halting the rollout"
 grep -qF '"heldPercent":0' "$work/halted-1.0.88.json" || fail "no halted plan: $(cat "$work/halted-1.0.88.json")"
 cp "$work/halted-1.0.88.json" "$updates/channel.json"
-start "$inst_win\\varnel2-launcher.exe" 1.0.88
+start 1.0.88
 log_has "UP_TO_DATE local=1.0.88 remote=1.0.88" || fail "the updated install did not keep 1.0.88"
 [[ "$(pointer)" == *'"version":"1.0.88"'* ]] || fail "the halt moved the updated install: $(pointer)"
 
@@ -352,9 +285,5 @@ echo "second install's update.log:"
 cat "$inst2/updater/update.log"
 
 echo "update.log:"
-cat "$inst/updater/update.log"
-if ((failures)); then
-  echo "product_update_e2e: $failures failure(s)"
-  exit 1
-fi
-echo "product_update_e2e: all passed"
+update_log
+e2e_end

@@ -19,56 +19,28 @@
 #                      whole file again.
 #   resume_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe> <trust helper exe>
 #                 <window_probe exe> <work dir> <release>
-# The launcher build is the product test's (port 47453), so this runs under its port lock;
-# VARNEL2_E2E_PORT builds one of its own for another port instead.
+# The launcher build is the product test's (port 47453); VARNEL2_E2E_PORT builds one of its own
+# for another port instead.
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 release=$7
-source "$src/scripts/lib/wine.sh"
 source "$src/scripts/lib/update_fixture.sh"
-wine_env
-if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
-  echo "resume_e2e: needs an X display"
-  exit 1
-fi
+e2e_begin resume_e2e
 
-port="${VARNEL2_E2E_PORT:-47453}"
-launcher_build="$work/launcher-build"
-[[ "$port" == 47453 ]] || launcher_build="$work/launcher-build-$port"
 base="https://localhost:$port/varnel2/updates"
-title='Varnel2 - Board'
-inst_win='C:\varnel2-resume-e2e'
-inst="$WINEPREFIX/drive_c/varnel2-resume-e2e"
+install_at varnel2-resume-e2e
 servers="$work/resume-servers"
 updates="$servers/www/varnel2/updates"
 releases="$work/resume-releases"
 next=1.0.80
 staging="$inst/updater/staging/$next"
 chunk=16384
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo "resume_e2e: ${SECONDS}s: $*"; }
-probe() { wine "$probe_exe" "$@" </dev/null | tr -d '\r'; }
-hosts_running() { ps -eo args | grep -F 'varnel2-resume-e2e' | grep -F 'varnel2.exe' | grep -v grep; }
-launchers_running() { ps -eo args | grep -F 'varnel2-resume-e2e' | grep -F 'varnel2-launcher' | grep -v grep; }
-
 mkdir -p "$work"
-rm -rf "$work/resume-image" "$releases" "$servers/www" "$servers/files"
+rm -rf "$releases" "$servers/www" "$servers/files"
 
 step "install image and the launcher build"
-cmake --install "$build" --prefix "$work/resume-image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
-public_key="$(signing_key "$work/release.key")" || { echo "FAIL: signing key"; exit 1; }
-launcher="$(build_launcher_for "$launcher_build" "$port" "$public_key")" ||
-  { echo "FAIL: building the test launcher"; exit 1; }
-
-cleanup() {
-  bash "$src/tools/test_servers/servers.sh" stop "$servers"
-  local pid
-  for pid in $(ps -eo pid,args | grep -F 'varnel2-resume-e2e' | grep -v grep | awk '{print $1}'); do kill "$pid" 2>/dev/null; done
-}
-trap cleanup EXIT
-for i in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break; sleep 0.05; done
-VARNEL2_NGINX_PORT="$port" VARNEL2_SERVERS_LIFETIME=600 bash "$src/tools/test_servers/servers.sh" start \
-  "$servers" "$trust_exe" >/dev/null || { echo "FAIL: the test servers did not start (port $port busy?)"; exit 1; }
+image_and_launcher "$work/resume-image" "$work"
+at_exit kill_install_processes
+serve
 
 # The release, packed once; the fault server serves it from its files folder.
 lay_out_install "$inst" "$work/resume-image" "$launcher" "$release"
@@ -89,37 +61,15 @@ offer() {
     fail "signing the channel for $1"
 }
 
-# start <version the host must run>: starts the root launcher, expects that version's window,
-# closes it and waits for the launcher.
-start() {
-  local version=$1
-  wine "$inst_win\\varnel2-launcher.exe" </dev/null >/dev/null 2>&1 &
-  local pid=$! rc i
-  if probe wait-visible "$title" 60000 >/dev/null; then
-    hosts_running | grep -qF "\\app\\$version\\varnel2.exe" ||
-      fail "the window is not of $version's host: $(hosts_running | tr '\n' ' ')"
-  else
-    fail "no app window"
-  fi
-  for i in $(seq 240); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
-  kill -0 "$pid" 2>/dev/null && { fail "the launcher was still running after 2 minutes"; kill "$pid"; }
-  wait "$pid"
-  rc=$?
-  ((rc == 0)) || fail "launcher exit code $rc"
-  for i in $(seq 450); do launchers_running >/dev/null || break; sleep 0.2; done
-  probe close "$title" >/dev/null
-  for i in $(seq 100); do hosts_running >/dev/null || break; sleep 0.1; done
-}
-log() { cat "$inst/updater/update.log" 2>/dev/null; }
 # answers <mode>: the server's log of that scenario, "<range> <if-range> <status> <sent>" a line.
 answers() {
   grep -F "/ranged/$1/payload-$next.zip " "$servers/ranged.log" |
     sed -E 's/^.* range=(.*) if-range=(.*) -> ([0-9]+) sent=([0-9]+)$/\1 \2 \3 \4/'
 }
-installed() { [[ "$(cat "$inst/updater/current.json")" == '{"schema":1,"version":"'"$next"'","previousVersion":"'"$release"'"}' ]]; }
+installed() { [[ "$(pointer)" == '{"schema":1,"version":"'"$next"'","previousVersion":"'"$release"'"}' ]]; }
 # expect_installed <case>: the pointer names the new version and its files are the release's.
 expect_installed() {
-  installed || { fail "$1: not installed: $(cat "$inst/updater/current.json") $(log | tail -5)"; return; }
+  installed || { fail "$1: not installed: $(pointer) $(update_log | tail -5)"; return; }
   diff -r "$releases/$next" "$inst/app/$next" >/dev/null || fail "$1: the installed files differ from the release"
 }
 expect_not_installed() {
@@ -132,16 +82,16 @@ step "1. a payload of $size bytes cut every twelfth, over three runs"
 k=$(((size + 11) / 12))
 mode="cut-$k"
 offer "$mode"
-start "$release"
+app_start "$release"
 expect_not_installed "run 1"
 held=$(part_bytes)
 ((held <= 5 * k && held >= 5 * (k - chunk))) || fail "run 1 kept $held bytes, not 5 cuts of $k"
 [[ -f "$staging/payload.resume.json" ]] || fail "run 1 kept no binding"
-start "$release"
+app_start "$release"
 expect_not_installed "run 2"
 held=$(part_bytes)
 ((held <= 10 * k && held >= 10 * (k - chunk))) || fail "run 2 kept $held bytes, not 10 cuts of $k"
-start "$release"
+app_start "$release"
 expect_installed "run 3"
 [[ ! -e "$staging" ]] || fail "staging still holds $(ls "$staging")"
 mapfile -t got < <(answers "$mode")
@@ -171,7 +121,7 @@ echo "sent $all bytes for a payload of $size, $cuts cuts"
 ((total == size)) || fail "the last answer ended at byte $total of $size"
 ((cuts >= 10)) || fail "only $cuts cuts"
 ((all <= size + cuts * chunk)) || fail "sent $all bytes, more than $size + $cuts chunks"
-start "$next"
+app_start "$next"
 
 step "2. bad answers"
 third=$(((size + 2) / 3))
@@ -185,11 +135,11 @@ bad_case() {
   step "   $name"
   offer "$mode"
   for ((run = 1; run < runs; run++)); do
-    start "$release"
+    app_start "$release"
     expect_not_installed "$name run $run"
     [[ ! -f "$staging/payload.resume.json" ]] || fail "$name: run $run kept a binding"
   done
-  start "$release"
+  app_start "$release"
   expect_installed "$name"
   mapfile -t got < <(answers "$mode")
   printf '  %s\n' "${got[@]}"
@@ -219,9 +169,5 @@ bad_case changing 1 "None none 200 cut" "bytes=K- etag 200 all"
 bad_case weak-etag 2 "None none 200 cut" "None none 200 all"
 
 echo "update.log:"
-log
-if ((failures)); then
-  echo "resume_e2e: $failures failure(s)"
-  exit 1
-fi
-echo "resume_e2e: all passed in ${SECONDS}s"
+update_log
+e2e_end
