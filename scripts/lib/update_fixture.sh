@@ -48,7 +48,7 @@ build_launcher_for() {
 # out at <image dir>; the tests' signing key (<key dir>/release.key, made the first time) in
 # $public_key; in $launcher the launcher built for https://localhost:$port and that key, in
 # <key dir>/launcher-build (launcher-build-<port> for a port other than 47453, the one the
-# e2e_launcher test builds before the tests). Ends the test when one cannot be made.
+# e2e_setup test builds before the tests). Ends the test when one cannot be made.
 image_and_launcher() {
   local image=$1 dir=$2 build_dir="$2/launcher-build"
   shift 2

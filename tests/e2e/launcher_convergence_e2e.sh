@@ -14,7 +14,7 @@
 #                  and a run that finds nothing startable, meeting a pointer another launcher
 #                  changed while its message box was up, records nothing.
 # The launchers are built for https://localhost:47453 in the product end-to-end test's launcher
-# build (same key, so nothing is built twice; the e2e_launcher test builds it first).
+# build (same key, so nothing is built twice; the e2e_setup test builds it first).
 #   launcher_convergence_e2e.sh <mode> <source dir> <windows build dir> <varnel2-publish.exe>
 #       <trust helper exe> <process_helper exe> <standin_host exe> <window_probe exe> <work dir>
 #       <release>
