@@ -150,7 +150,7 @@ int run(KeepAlive& keepAlive) {
         events.report(kUpdateInstalledEvent,
                       "UPDATE_INSTALLED local=" + from.toString() + " remote=" + to.toString());
       });
-  RealLock lock(kTimings.lockRetryPause);
+  RealLock lock(kTimings.lockRetryPause, lockFileSecurityForThisProcess());
   UpdateRunner runner(
       args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store,
       transaction, win32, fs,
