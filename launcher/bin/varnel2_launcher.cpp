@@ -149,7 +149,8 @@ int run(KeepAlive& keepAlive) {
       policyTransaction, store, fs, [&](const AppVersion& from, const AppVersion& to) {
         events.report(kUpdateInstalledEvent,
                       "UPDATE_INSTALLED local=" + from.toString() + " remote=" + to.toString());
-      });
+      },
+      [&](const std::string& text) { events.report(kUpdateCheckedEvent, text); });
   RealLock lock(kTimings.lockRetryPause, lockFileSecurityForThisProcess());
   UpdateRunner runner(
       args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store,
