@@ -146,7 +146,8 @@ int run(KeepAlive& keepAlive) {
     return live;
   });
   ReportingTransaction transaction(
-      policyTransaction, store, fs, [&](const AppVersion& from, const AppVersion& to) {
+      policyTransaction, store, fs,
+      [&](const AppVersion& from, const AppVersion& to) {
         events.report(kUpdateInstalledEvent,
                       "UPDATE_INSTALLED local=" + from.toString() + " remote=" + to.toString());
       },

@@ -600,9 +600,9 @@ TEST_F(Proxies, ProxyLoginRetryUsesTheChallengedConnectionWithoutTokenUnderWine)
   ProxyLog log("proxy-login-bound.log");
   {
     RealHttpTransport transport(recordingFeatures(features));
-    auto exchange = transport.get(
-        "http://localhost:" + std::to_string(s.ports.at("fault_port")) + "/varnel2/updates/f/bytes/1",
-        defaultDocumentHeaders(), kRoomy.total);
+    auto exchange = transport.get("http://localhost:" + std::to_string(s.ports.at("fault_port")) +
+                                      "/varnel2/updates/f/bytes/1",
+                                  defaultDocumentHeaders(), kRoomy.total);
     ASSERT_TRUE(exchange);
     EXPECT_EQ(exchange->statusCode, 200);
     transport.close();
@@ -611,7 +611,8 @@ TEST_F(Proxies, ProxyLoginRetryUsesTheChallengedConnectionWithoutTokenUnderWine)
   ASSERT_EQ(requests.size(), 2u) << "a challenge and one retry";
   EXPECT_EQ(requests[0].answer, 407);
   EXPECT_EQ(requests[1].answer, 200);
-  EXPECT_EQ(connectionOf(requests[0]), connectionOf(requests[1])) << "the retry needs the 407's connection";
+  EXPECT_EQ(connectionOf(requests[0]), connectionOf(requests[1]))
+      << "the retry needs the 407's connection";
   EXPECT_GT(connectionOf(requests[0]), 0);
 
   settings.set(WindowsProxySettingsOverride::kDirect);

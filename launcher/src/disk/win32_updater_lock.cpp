@@ -59,8 +59,8 @@ std::unique_ptr<HeldLock> tryOnce(const std::wstring& path, const LockFileSecuri
   // A descriptor that cannot be made is never replaced by the folder's: no lock then.
   if (security.sddl && !descriptor.get()) return nullptr;
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
-  HANDLE file = static_cast<HANDLE>(
-      security.createFile(path, descriptor.get() ? &attributes : nullptr));
+  HANDLE file =
+      static_cast<HANDLE>(security.createFile(path, descriptor.get() ? &attributes : nullptr));
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   // A file made before (by an older launcher, or an administrator's) has the folder's descriptor.
   // Set on every acquisition, which also mends a descriptor someone changed.
@@ -84,8 +84,8 @@ bool runsAsLocalSystem() {
   DWORD size = 0;
   const bool read = GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size) != FALSE;
   CloseHandle(token);
-  return read &&
-         IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, WinLocalSystemSid) != FALSE;
+  return read && IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid,
+                                WinLocalSystemSid) != FALSE;
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ bool grantsTo(const std::string& sddl, WELL_KNOWN_SID_TYPE type) {
     return true;
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  bool grants = !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present ||
-                !dacl;
+  bool grants =
+      !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || !dacl;
   for (DWORD i = 0; !grants && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
@@ -124,8 +124,8 @@ TEST(RealLockTest, MachineLockFileShutsUsersOutWithCallDoubles) {
       calls.created.push_back(sa ? daclSddl(sa->lpSecurityDescriptor) : std::nullopt);
       if (sa && sa->bInheritHandle) ADD_FAILURE() << "the lock handle must not be inherited";
       return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | (sa ? WRITE_DAC : 0),
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, sa, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
     };
     security.applyDescriptor = [&calls](void*, void* descriptor) {
       calls.applied.push_back(daclSddl(descriptor));

@@ -118,9 +118,8 @@ std::optional<AutoConfigAnswer> WinHttpProxySystem::runAutoConfig(
   };
   auto outcome = std::make_shared<Outcome>();
   // Decided here: the look-up may outlive its caller and whatever the policy reads.
-  const bool detectedLogon =
-      autoDetect && options_.loginToDetectedProxyAllowed &&
-      scriptLogonAllowed(true, {}, options_.loginToDetectedProxyAllowed());
+  const bool detectedLogon = autoDetect && options_.loginToDetectedProxyAllowed &&
+                             scriptLogonAllowed(true, {}, options_.loginToDetectedProxyAllowed());
   const bool configLogon = configUrl && scriptLogonAllowed(false, *configUrl, false);
   std::thread([session = session_, outcome, wurl = *wurl, autoDetect, wconfig, detectedLogon,
                configLogon, get = options_.getProxyForUrl] {

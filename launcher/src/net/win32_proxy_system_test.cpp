@@ -37,9 +37,9 @@ TEST(WinHttpProxySystemScriptLogin, RetryOnlyForAllowedDetectionOrHttpsScriptWit
       {true, "https://localhost:1/proxy.pac", true, {detect, detectLogin, script, scriptLogin}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "autoDetect " << c.autoDetect << ", "
-                                    << c.configUrl.value_or("no script address") << ", policy "
-                                    << c.policyAllows);
+    SCOPED_TRACE(testing::Message()
+                 << "autoDetect " << c.autoDetect << ", "
+                 << c.configUrl.value_or("no script address") << ", policy " << c.policyAllows);
     std::vector<LookUp> asked;
     std::vector<std::wstring> scripts;
     WinHttpProxySystem system(WinHttpProxySystem::Options{
