@@ -152,7 +152,8 @@ int run(KeepAlive& keepAlive) {
                       "UPDATE_INSTALLED local=" + from.toString() + " remote=" + to.toString());
       },
       [&](const std::string& text) { events.report(kUpdateCheckedEvent, text); });
-  RealLock lock(kTimings.lockRetryPause, lockFileSecurityForThisProcess());
+  RealLock lock(kTimings.lockRetryPause,
+                std::function<LockFileSecurity()>(lockFileSecurityForThisProcess));
   UpdateRunner runner(
       args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store,
       transaction, win32, fs,

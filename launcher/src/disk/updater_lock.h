@@ -55,13 +55,19 @@ class RealLock final : public UpdaterLock {
  public:
   explicit RealLock(std::chrono::milliseconds retryPause = std::chrono::milliseconds(100),
                     LockFileSecurity security = {});
+  // The security is asked for at the first acquisition: finding out who this process runs as
+  // binds advapi32, which a start leaves to the maintenance phase.
+  RealLock(std::chrono::milliseconds retryPause, std::function<LockFileSecurity()> security);
   std::unique_ptr<HeldLock> tryAcquire(const std::string& path,
                                        std::chrono::milliseconds timeout) override;
   void release(std::unique_ptr<HeldLock> handle) override;
 
  private:
+  void useSecurity(LockFileSecurity security);
+
   std::chrono::milliseconds retryPause_;
   LockFileSecurity security_;
+  std::function<LockFileSecurity()> pendingSecurity_;
 };
 
 // The open file (a HANDLE) of a lock RealLock holds, for tests of its access and share mode; null

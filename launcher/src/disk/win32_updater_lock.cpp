@@ -97,7 +97,15 @@ LockFileSecurity lockFileSecurityForThisProcess() {
 }
 
 RealLock::RealLock(std::chrono::milliseconds retryPause, LockFileSecurity security)
-    : retryPause_(retryPause), security_(std::move(security)) {
+    : retryPause_(retryPause) {
+  useSecurity(std::move(security));
+}
+
+RealLock::RealLock(std::chrono::milliseconds retryPause, std::function<LockFileSecurity()> security)
+    : retryPause_(retryPause), pendingSecurity_(std::move(security)) {}
+
+void RealLock::useSecurity(LockFileSecurity security) {
+  security_ = std::move(security);
   if (!security_.createFile)
     security_.createFile = [](const std::wstring& path, void* attributes) -> void* {
       // WRITE_DAC only where a descriptor is set on the file (see applyDescriptor).
@@ -120,6 +128,10 @@ RealLock::RealLock(std::chrono::milliseconds retryPause, LockFileSecurity securi
 
 std::unique_ptr<HeldLock> RealLock::tryAcquire(const std::string& path,
                                                std::chrono::milliseconds timeout) {
+  if (pendingSecurity_) {
+    useSecurity(pendingSecurity_());
+    pendingSecurity_ = nullptr;
+  }
   const std::wstring wide = win32::widenStrict(path);
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < timeout) {

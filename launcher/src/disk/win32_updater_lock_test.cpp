@@ -173,6 +173,22 @@ TEST(RealLockTest, MachineLockFileShutsUsersOutWithCallDoubles) {
       lock.release(std::move(held));
     }
   }
+  {
+    // Decided at the first acquisition, not when the lock is made.
+    int asked = 0;
+    RealLock lock(10ms, std::function<LockFileSecurity()>([&] {
+                    ++asked;
+                    return LockFileSecurity{.sddl = kMachineLockSddl};
+                  }));
+    EXPECT_EQ(asked, 0);
+    const std::string lazy = freshTempDir("lazy") + "\\.lock";
+    for (int i = 0; i < 2; ++i) {
+      auto held = lock.tryAcquire(lazy, 2000ms);
+      ASSERT_TRUE(held);
+      lock.release(std::move(held));
+    }
+    EXPECT_EQ(asked, 1);
+  }
   // Only the machine-wide install's task runs as SYSTEM; these tests do not.
   EXPECT_FALSE(lockFileSecurityForThisProcess().sddl);
 }

@@ -12,8 +12,8 @@ namespace varnel2::launcher {
 class WinHttpProxySystem final : public ProxySystem {
  public:
   // WinHttpGetProxyForUrl(session, url, WINHTTP_AUTOPROXY_OPTIONS*, WINHTTP_PROXY_INFO*). Tests hand
-  // in a double: Wine never fails a look-up with the login failure a script server's 401 gives on
-  // Windows, so only a double shows which look-ups are asked again with the user's login.
+  // in a double that fails look-ups with the login failure a script server's 401 gives on Windows,
+  // to see which look-ups are asked again with the user's login.
   using GetProxyForUrl =
       std::function<bool(void* session, const wchar_t* url, void* options, void* info)>;
 

@@ -1,6 +1,7 @@
 // Which proxy script look-ups WinHttpProxySystem asks again with the user's Windows login after a
-// script server's 401. Wine never fails a look-up with ERROR_WINHTTP_LOGIN_FAILURE, so a double of
-// WinHttpGetProxyForUrl fails every look-up that way and records what it was asked.
+// script server's 401. Wine finds no WPAD script on loopback and makes no login token, so a double
+// of WinHttpGetProxyForUrl fails every look-up with ERROR_WINHTTP_LOGIN_FAILURE, as Windows does
+// for that 401, and records what it was asked.
 #include <windows.h>
 #include <winhttp.h>
 
