@@ -13,9 +13,13 @@ Two packages come from one image:
   installed at the root).
 
 Every file of the image is installed where the image has it, plus the pointer that names the
-image's version. A helper that the image carries runs at uninstall and removes what updates added
+image's version and updater\\installed-version.txt, the launcher's one-line copy of that version for
+detection rules, so they find the install as soon as the package is in (the launcher writes both
+from then on). A helper that the image carries runs at uninstall and removes what updates added
 after the install (newer version folders, the updater's files), which the package itself does not
-know by name; in the per-machine package it also registers and removes the task.
+know by name, and what was added to the package's own version folder: the package lists its files
+there in updater\\package-files.txt for it. In the per-machine package it also registers the task,
+and ends and removes it.
 
   make_wxs.py --image DIR --version V --publisher NAME --pointer FILE [--unsigned] [--per-machine]
       --out FILE.wxs
@@ -200,6 +204,24 @@ def main():
     directory("", root_depth)
     body = "\n".join(line for line in out if line)
     pointer = source(a.pointer)
+    # The files the package installs in its own version folder, one path below it per line
+    # (backslash-separated, UTF-8): the uninstall helper removes everything else there.
+    version_dir = os.path.join(image, "app", a.version)
+    if not os.path.isdir(version_dir):
+        sys.exit("make_wxs: the image has no app/%s" % a.version)
+    listed = []
+    for folder, dirs, names in os.walk(version_dir):
+        dirs.sort()
+        rel = os.path.relpath(folder, version_dir)
+        for name in sorted(names):
+            listed.append(name if rel == "." else os.path.join(rel, name).replace(os.sep, "\\"))
+    files_list = os.path.join(base, "package-files.txt")
+    with open(files_list, "w", encoding="utf-8", newline="") as f:
+        f.write("".join(line + "\r\n" for line in listed))
+    # One line, CRLF, ASCII: as the launcher writes it after each update check.
+    version_file = os.path.join(base, "installed-version.txt")
+    with open(version_file, "w", encoding="ascii", newline="") as f:
+        f.write(a.version + "\r\n")
     helper = ident("f", CLEANUP_HELPER)
     uninstalling = 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
     actions = [f'<CustomAction Id="RemoveUpdates" FileKey="{helper}" ExeCommand="--msi-uninstall --package-version {a.version}" Execute="deferred" Impersonate="{scope.impersonate}" Return="ignore"/>']
@@ -221,6 +243,8 @@ def main():
               <Component Id="Pointer" Guid="{scope.guid("updater")}"{scope.win64}>
                 {scope.key_path("Pointer")}
                 <File Id="PointerFile" Name="current.json" Source={quoteattr(pointer)}/>
+                <File Id="InstalledVersionFile" Name="installed-version.txt" Source={quoteattr(source(version_file))}/>
+                <File Id="PackageFilesFile" Name="package-files.txt" Source={quoteattr(source(files_list))}/>
                 <RemoveFolder Id="RemoveUpdaterDir" On="uninstall"/>
               </Component>
             </Directory>"""

@@ -1,13 +1,13 @@
 // Fleet simulation: N installs of a clinic start the app over working days and fetch one payload
 // over a shared link. Every running download gets an equal share of the link (processor sharing,
 // as many TCP flows roughly get), a download lasts at most the launcher's total limit, and one
-// whose share would not deliver a TCP segment within the stall limit is given up. Under today's
-// rules a download that did not finish starts over at byte zero on the next start; with resume its
-// bytes carry over. A PC runs the new version from its first start after the payload arrived.
+// whose share would not deliver a TCP segment within the stall limit is given up. Without
+// resume (the rules before downloads could be continued) a download that did not finish starts
+// over at byte zero on the next start; with resume its bytes carry over. A PC runs the new version from its first start after the payload arrived.
 //
 // With a rollout plan only the PCs inside the share of the stage reached are offered the release.
 //
-//   bench_fleet [--pcs N] [--link-mbit M] [--payload-mb B] [--rules today|resume]
+//   bench_fleet [--pcs N] [--link-mbit M] [--payload-mb B] [--rules no-resume|resume]
 //               [--rollout 0h:5%,24h:25%,72h:100%] [--mirror-mbit L] [--days D] [--seed S]
 // Prints one line of JSON per run.
 #include <algorithm>
@@ -36,7 +36,7 @@ constexpr double kSegmentBytes = 1460;  // less than this within the stall limit
 constexpr double kDay = 86400;
 constexpr double kPublishedAt = 7 * 3600;  // the release is published at 07:00 of day one
 
-enum class Rules { today, resume };
+enum class Rules { noResume, resume };
 
 struct Options {
   int pcs = 2000;
@@ -141,7 +141,7 @@ class SharedLink {
   }
   double share() const { return rate_ / std::max(active_, 1); }
   double virtualBytes() const { return virtualBytes_; }
-  // When the download needing the fewest more bytes would finish, at today's share.
+  // When the download needing the fewest more bytes would finish, at the current share.
   double timeToReach(double virtualTarget) const {
     return now_ + std::max(0.0, virtualTarget - virtualBytes_) * active_ / rate_;
   }
@@ -202,7 +202,7 @@ Report simulate(const Options& o, const RolloutHook& rollout) {
       held[d.pc] = 0;
     } else {
       ++report.downloadsGivenUp;
-      held[d.pc] = o.rules == Rules::today ? 0 : d.startHeld + got;
+      held[d.pc] = o.rules == Rules::noResume ? 0 : d.startHeld + got;
     }
     (void)now;
   };
@@ -301,8 +301,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (rules == "today")
-    o.rules = Rules::today;
+  if (rules == "no-resume")
+    o.rules = Rules::noResume;
   else if (rules == "resume")
     o.rules = Rules::resume;
   else {

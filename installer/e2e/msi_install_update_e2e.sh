@@ -2,6 +2,7 @@
 # The shipped product end to end under Wine, as an IT department deploys it: two releases made by
 # the release command (signed with a throwaway code-signing certificate), then each of its two
 # packages in turn.
+# After msiexec /i, updater\installed-version.txt already names the package's version.
 # - Per user: the first release installed from its MSI with msiexec /qn, the installed launcher
 #   (started as the Start-menu shortcut starts it, and only so) starting the real app host and
 #   updating the install to the second release from nginx over TLS, the root launcher then replaced
@@ -13,7 +14,8 @@
 #   read-only, as Program Files is for users: Wine lets everyone write).
 # Each is then removed with msiexec /x /qn, including what the update and the replacement added
 # (for the per-user package also a folder tree deeper than the uninstall helper's stack would allow
-# a recursive walk), and for the per-machine package the task. Every program in the payloads and in the installed trees must
+# a recursive walk, and files written into the package's own version folder after the install),
+# and for the per-machine package the task. Every program in the payloads and in the installed trees must
 # verify against the test certificate authority; a program changed by one byte must not.
 #   msi_install_update_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe>
 #       <trust helper exe> <window_probe exe> <work dir> <launcher dir> <release>
@@ -171,6 +173,11 @@ install_package() {
   # a scan, and that run's only log line would hide the update's outcome.
   [[ "$(cat "$root/updater/current.json" 2>/dev/null)" == '{"schema":1,"version":"'"$version"'","previousVersion":null}' ]] ||
     fail "pointer after install: $(cat "$root/updater/current.json" 2>/dev/null)"
+  # Detection rules find the install as soon as msiexec has ended, before any start.
+  [[ "$(cat "$root/updater/installed-version.txt" 2>/dev/null)" == "$version"$'\r' ]] ||
+    fail "installed-version.txt after install: $(cat "$root/updater/installed-version.txt" 2>&1)"
+  grep -qxF $'varnel2.exe\r' "$root/updater/package-files.txt" 2>/dev/null ||
+    fail "package-files.txt does not list varnel2.exe"
   if [[ ! -f "$start_menu/Varnel2.lnk" && "$start_menu" == "$machine_menu" && -f "$user_menu/Varnel2.lnk" ]]; then
     # Wine's msiexec files an all-users package's shortcut under the installing user's menu.
     echo "msi_install_update_e2e: the all-users shortcut is in the user's Start menu (as Wine places it)"
@@ -257,6 +264,11 @@ updated_to_next
 step "second start through the shortcut: the root launcher, now $next's, runs $next"
 start_shortcut "$next"
 [[ "$(promoted_lines)" == 1 ]] || fail "promoted again: $(update_log)"
+# Written into the package's own version folder after the install: Windows Installer removes
+# only its own files, the helper the rest.
+mkdir -p "$root/app/$release/added/below"
+echo added >"$root/app/$release/added/below/notes.txt"
+echo added >"$root/app/$release/added-after-install.txt"
 uninstall_package 'updater/staging/deep'
 
 # --- Per machine: the system's task updates, users only start. ---------------------------------

@@ -3,12 +3,14 @@
 //   --msi-uninstall [--package-version V]  while Varnel2 is uninstalled, before Windows Installer
 //       removes its own files: removes what updates added, which the package does not know by name
 //       (newer version folders, the updater's files, the launcher's swap files), so that
-//       uninstalling leaves nothing of the product behind. The version folder the package itself
-//       installed (V) is left to Windows Installer, which keeps a copy of what it removes and puts
-//       it back if the uninstall is rolled back: an install rolled back this way still starts.
+//       uninstalling leaves nothing of the product behind. Of the version folder the package itself
+//       installed (V), the files the package lists in updater\package-files.txt are left to
+//       Windows Installer, which keeps a copy of what it removes and puts it back if the uninstall
+//       is rolled back: an install rolled back this way still starts. Everything else in that
+//       folder (written there after the install) is removed; without the list, nothing there is.
 //   --msi-register-task / --msi-remove-task  (per-machine package) registers the scheduled task
-//       that keeps the install current, from the task definition beside this program, or removes
-//       it.
+//       that keeps the install current, from the task definition beside this program, or ends a
+//       run of it still under way and removes it.
 //
 // It only ever touches fixed names inside the folder it lies in (the install root), and only in
 // a root the launcher itself would update. Links inside those trees are removed as links; what
@@ -137,6 +139,88 @@ bool removeTree(const std::wstring& top, std::wstring_view spare = {}) {
   return all;
 }
 
+// The files the package installed in its version folder, as listed in `list` (UTF-8, one
+// backslash-separated path below the folder per line); none when it cannot be read.
+std::optional<std::vector<std::wstring>> packageFiles(const std::wstring& list) {
+  win32::KernelHandle file(CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+    text.append(buffer, got);
+    if (text.size() > (1u << 20)) return std::nullopt;
+  }
+  std::vector<std::wstring> files;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) {
+      const std::optional<std::wstring> wide = win32::tryWiden(line);
+      if (!wide) return std::nullopt;
+      files.push_back(*wide);
+    }
+    start = end + 1;
+  }
+  return files;
+}
+
+bool sameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Removes from `dir` (the package's version folder, or a folder below it at `relative`)
+// everything the package did not install: files not in `files`, and folders that hold none of
+// them. Links are removed as links.
+bool removeForeign(const std::wstring& dir, const std::wstring& relative,
+                   const std::vector<std::wstring>& files) {
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  {
+    WIN32_FIND_DATAW entry{};
+    win32::UniqueHandle<win32::FindHandleTraits> find(
+        FindFirstFileW((dir + L"\\*").c_str(), &entry));
+    if (!find) {
+      const DWORD error = GetLastError();
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name != L"." && name != L"..") entries.emplace_back(name, entry.dwFileAttributes);
+    } while (FindNextFileW(find.get(), &entry));
+    if (GetLastError() != ERROR_NO_MORE_FILES) return false;
+  }
+  bool all = true;
+  for (const auto& [name, attributes] : entries) {
+    const std::wstring path = dir + L"\\" + name;
+    const std::wstring rel = relative.empty() ? name : relative + L"\\" + name;
+    const bool isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      all &= isDirectory ? removeEmptyFolder(path) : removeFile(path, attributes);
+    } else if (isDirectory) {
+      const std::wstring prefix = rel + L"\\";
+      bool holdsPackageFiles = false;
+      for (const std::wstring& file : files) {
+        if (file.size() > prefix.size() &&
+            sameName(std::wstring_view(file).substr(0, prefix.size()), prefix)) {
+          holdsPackageFiles = true;
+          break;
+        }
+      }
+      all &= holdsPackageFiles ? removeForeign(path, rel, files) : removeTree(path);
+    } else {
+      bool listed = false;
+      for (const std::wstring& file : files) listed = listed || sameName(file, rel);
+      if (!listed) all &= removeFile(path, attributes);
+    }
+  }
+  return all;
+}
+
 // Removes a tree of the install, or the link that stands in its place.
 bool removeEntry(const std::wstring& path, std::wstring_view spare = {}) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -161,7 +245,19 @@ int removeUpdates(const std::wstring& root, std::wstring_view packageVersion) {
   // this program anywhere else removes nothing.
   if (!launcher::guardInstallRoot(win32::narrow(root), isFile)) return 1;
   const std::wstring base = extended(root);
-  bool all = removeEntry(base + L"\\app", packageVersion);
+  bool all = true;
+  if (!packageVersion.empty()) {
+    const std::wstring own = base + L"\\app\\" + std::wstring(packageVersion);
+    const DWORD attributes = GetFileAttributesW(own.c_str());
+    const bool realFolder = attributes != INVALID_FILE_ATTRIBUTES &&
+                            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (realFolder) {
+      if (auto files = packageFiles(base + L"\\updater\\package-files.txt"))
+        all &= removeForeign(own, L"", *files);
+    }
+  }
+  all &= removeEntry(base + L"\\app", packageVersion);
   all &= removeEntry(base + L"\\updater");
   for (std::wstring_view file : kFiles) {
     const std::wstring path = base + L"\\" + std::wstring(file);
@@ -210,7 +306,13 @@ int registerTask(const std::wstring& root) {
                      L"\" /f");
 }
 
-int removeTask() { return runTaskTool(L"/delete /tn \"" + std::wstring(kTaskName) + L"\" /f"); }
+// A run of the task still under way is ended first (it may be writing the install), then the
+// task is deleted. /end fails harmlessly when nothing runs.
+int removeTask() {
+  const std::wstring task = L"/tn \"" + std::wstring(kTaskName) + L"\"";
+  (void)runTaskTool(L"/end " + task);
+  return runTaskTool(L"/delete " + task + L" /f");
+}
 
 int run(const wchar_t* commandLine) {
   int argc = 0;

@@ -146,11 +146,14 @@ int run(KeepAlive& keepAlive) {
     return live;
   });
   ReportingTransaction transaction(
-      policyTransaction, store, fs, [&](const AppVersion& from, const AppVersion& to) {
+      policyTransaction, store, fs,
+      [&](const AppVersion& from, const AppVersion& to) {
         events.report(kUpdateInstalledEvent,
                       "UPDATE_INSTALLED local=" + from.toString() + " remote=" + to.toString());
-      });
-  RealLock lock(kTimings.lockRetryPause);
+      },
+      [&](const std::string& text) { events.report(kUpdateCheckedEvent, text); });
+  RealLock lock(kTimings.lockRetryPause,
+                std::function<LockFileSecurity()>(lockFileSecurityForThisProcess));
   UpdateRunner runner(
       args.forwarded, layout, lock, log, args.prefetch, context.runsFromVersionDir, store,
       transaction, win32, fs,

@@ -570,6 +570,67 @@ TEST_F(Proxies, DetectedProxyGetsTheLoginOnlyWhenThePolicyAllowsItWithProxySyste
   }
 }
 
+// The features each request of a transport turns off, through a double that passes the call on.
+RealHttpTransport::Options recordingFeatures(std::vector<DWORD>& features) {
+  RealHttpTransport::Options options;
+  options.setOption = [&features](void* request, std::uint32_t option, void* buffer,
+                                  std::uint32_t length) {
+    if (option == WINHTTP_OPTION_DISABLE_FEATURE) features.push_back(*static_cast<DWORD*>(buffer));
+    return WinHttpSetOption(request, option, buffer, length) != FALSE;
+  };
+  return options;
+}
+
+// The connection number ("#N ") the login-bound proxy put before a request line.
+int connectionOf(const ProxyTunnel& request) {
+  if (request.requestLine.rfind("#", 0) != 0) return -1;
+  return std::atoi(request.requestLine.c_str() + 1);
+}
+
+// NTLM, and Negotiate that falls back to it, log in the connection: the proxy's 407 and the retry
+// that answers it must travel on one TCP connection. This proxy honours a login only there. Wine
+// makes no token from the user's login, so the proxy lets the retry through whatever it carries;
+// and Wine goes on with its TLS handshake after a 407 to a CONNECT, so a plain http request shows
+// the connection, and the option double shows keep-alive is on for every proxied request (the
+// route decides, not the scheme) and off for a direct one.
+TEST_F(Proxies, ProxyLoginRetryUsesTheChallengedConnectionWithoutTokenUnderWine) {
+  const auto& s = Servers::get();
+  settings.set(WindowsProxySettingsOverride::kProxy, s.proxy("login_bound_proxy_port"));
+  std::vector<DWORD> features;
+  ProxyLog log("proxy-login-bound.log");
+  {
+    RealHttpTransport transport(recordingFeatures(features));
+    auto exchange = transport.get("http://localhost:" + std::to_string(s.ports.at("fault_port")) +
+                                      "/varnel2/updates/f/bytes/1",
+                                  defaultDocumentHeaders(), kRoomy.total);
+    ASSERT_TRUE(exchange);
+    EXPECT_EQ(exchange->statusCode, 200);
+    transport.close();
+  }
+  auto requests = log.fresh();
+  ASSERT_EQ(requests.size(), 2u) << "a challenge and one retry";
+  EXPECT_EQ(requests[0].answer, 407);
+  EXPECT_EQ(requests[1].answer, 200);
+  EXPECT_EQ(connectionOf(requests[0]), connectionOf(requests[1]))
+      << "the retry needs the 407's connection";
+  EXPECT_GT(connectionOf(requests[0]), 0);
+
+  settings.set(WindowsProxySettingsOverride::kDirect);
+  {
+    RealHttpTransport transport(recordingFeatures(features));
+    (void)fetchManifest(transport, s.fault("bytes/1"), sameServer(), defaultDocumentHeaders(),
+                        kManifestMaxBytes, kRoomy);
+    transport.close();
+  }
+  ASSERT_EQ(features.size(), 2u);
+  for (DWORD f : features) {
+    EXPECT_EQ(f & (WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES),
+              DWORD{WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES});
+  }
+  EXPECT_EQ(features[0] & WINHTTP_DISABLE_KEEP_ALIVE, 0u) << "through the proxy";
+  EXPECT_NE(features[1] & WINHTTP_DISABLE_KEEP_ALIVE, 0u) << "direct";
+}
+
 // A proxy's own redirect is never followed, though this one points at a scenario the guard would
 // accept. Wine turns the proxy's answer into a TLS failure; Windows hands it back, and the
 // transport refuses it as a connect failure.

@@ -10,6 +10,7 @@
 #      server sees no request and the mirror no install id; the installed version is readable
 #      from updater\installed-version.txt; a hold file written in UTF-16BE is said to hold nothing;
 #   4. without SendInstallId the id is sent again (so 3. shows the policy, not a blind log).
+# Each run that reached a server (held back, installed, up to date) also raises event 150.
 # Wine keeps no event log: the events are read from its trace (WINEDEBUG=+eventlog), where
 # ReportEventW writes each event's text.
 #   policy_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe> <trust helper exe>
@@ -119,6 +120,8 @@ grep -qF "payload-1.0.80.zip" <<<"$(served_requests)" && fail "the held-back pay
 grep -qF "channel.json" <<<"$(served_requests)" || fail "the channel was not checked: $(served_requests)"
 [[ ! -e "$inst/app/1.0.80" ]] || fail "1.0.80 was installed against the prefix"
 grep -qF '"highestSeenVersion":"1.0.80"' "$inst/updater/state.json" 2>/dev/null && fail "the held-back offer raised the ratchet"
+event trace "POLICY_HELD_BACK local=$release remote=1.0.80 TargetVersionPrefix" || fail "no event 103 in Wine's trace"
+event trace "UPDATE_CHECKED local=$release POLICY_HELD_BACK" || fail "no event 150 for a held-back offer"
 clear_policies
 
 step "3. a mirror through the policy's proxy, no install id"
@@ -146,6 +149,7 @@ grep -qF "channel.json HTTP/1.1 200 install=-" "$mirror/access.log" ||
 grep -qF "CONNECT localhost:$mirror_port" <<<"$(proxied_requests)" ||
   fail "the policy's proxy was not used: $(proxied_requests)"
 event trace "UPDATE_INSTALLED local=$release remote=1.0.80" || fail "no event 100 in Wine's trace"
+event trace "UPDATE_CHECKED local=$release remote=1.0.80 INSTALLED" || fail "no event 150 for the update"
 [[ "$(tr -d '\r\n' <"$inst/updater/installed-version.txt")" == 1.0.80 ]] ||
   fail "installed-version.txt: $(cat "$inst/updater/installed-version.txt")"
 
@@ -161,6 +165,7 @@ grep -qE "channel.json HTTP/1.1 200 install=[0-9a-f]{32}$" "$mirror/access.log" 
 log_line "HOLD_UNREADABLE encoding" || fail "the unreadable hold was not logged: $(update_log)"
 log_line "UP_TO_DATE local=1.0.80 remote=1.0.80" || fail "no UP_TO_DATE line: $(update_log)"
 event warn "HOLD_UNREADABLE encoding" || fail "no event 104 in Wine's trace"
+event trace "UPDATE_CHECKED local=1.0.80 UP_TO_DATE" || fail "no event 150 for an install that is current"
 
 echo "update.log:"
 update_log

@@ -7,7 +7,13 @@ It binds 127.0.0.1 only and exits by itself after --lifetime seconds. Its listen
   * the proxy port: plain HTTP, accepts CONNECT to 127.0.0.1 only and logs every tunnel;
   * three proxies that misbehave, each with a log of its own: one that answers 407 to a CONNECT
     and accepts the client's next attempt whatever it carries, one that always answers 407, and
-    one that answers a CONNECT with a redirect to a scenario on the main port.
+    one that answers a CONNECT with a redirect to a scenario on the main port;
+  * a proxy whose login is bound to the connection, as NTLM's is: the first request on a
+    connection gets a 407 (NTLM, Negotiate) and the connection stays open; the next request on
+    that same connection is let through whatever it carries, a request on any other connection
+    starts over with a 407. A CONNECT it lets through is tunnelled; an absolute-form GET is
+    answered by the proxy itself (200, body "proxied"). Its log, proxy-login-bound.log, starts
+    each request line with "#N " where N counts the proxy's connections.
 A proxy log holds each request line, its header lines indented by two spaces, and an indented
 "-> STATUS" line with the proxy's answer.
 
@@ -340,19 +346,37 @@ def pipe(a, b):
                 pass
 
 
-class ProxyMode:
-    """How a proxy listener answers: "open", "auth-once", "auth-always" or "redirect"."""
+def tunnel(conn, port):
+    """Opens the tunnel of an accepted CONNECT to the loopback port and carries it both ways."""
+    upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+    conn.settimeout(None)
+    upstream.settimeout(None)
+    t = threading.Thread(target=pipe, args=(upstream, conn), daemon=True)
+    t.start()
+    pipe(conn, upstream)
+    t.join(5)
+    upstream.close()
 
-    def __init__(self, name, log_path, redirect_to=None):
-        self.name = name
+
+class ProxyLog:
+    def __init__(self, log_path):
         self.log_path = log_path
-        self.redirect_to = redirect_to
         self.lock = threading.Lock()
-        self.challenged = False  # auth-once: the last CONNECT was answered with 407
 
     def log(self, lines):
         with self.lock, open(self.log_path, "a") as log:
             log.write("".join(line + "\n" for line in lines))
+
+
+class ProxyMode(ProxyLog):
+    """How a proxy listener answers: "open", "auth-once", "auth-always" or "redirect"."""
+
+    def __init__(self, name, log_path, redirect_to=None):
+        super().__init__(log_path)
+        self.name = name
+        self.redirect_to = redirect_to
+        self.challenged = False  # auth-once: the last CONNECT was answered with 407
 
     def answer(self, head):
         """The status this proxy gives a CONNECT with these header lines (200 opens the tunnel)."""
@@ -371,15 +395,24 @@ class ProxyMode:
         return 200
 
 
+def read_proxy_request(conn):
+    """A request to a proxy: its header lines, request line, method and target; None at the end."""
+    head = read_head(conn)
+    if head is None:
+        return None
+    lines = head.split(b"\r\n")
+    request_line = lines[0].decode("latin-1")
+    method, target = request_line.split(" ")[:2]
+    return lines, request_line, method, target
+
+
 def serve_proxy(conn, mode):
     try:
         conn.settimeout(30)
-        head = read_head(conn)
-        if head is None:
+        request = read_proxy_request(conn)
+        if request is None:
             return
-        lines = head.split(b"\r\n")
-        request_line = lines[0].decode("latin-1")
-        method, target = request_line.split(" ")[:2]
+        lines, request_line, method, target = request
         host, _, port = target.rpartition(":")
         if method != "CONNECT" or host not in ("localhost", "127.0.0.1"):
             mode.log([request_line, "  -> 403"])
@@ -398,15 +431,62 @@ def serve_proxy(conn, mode):
             conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: " + mode.redirect_to.encode() +
                          b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return
-        upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
-        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        conn.settimeout(None)
-        upstream.settimeout(None)
-        t = threading.Thread(target=pipe, args=(upstream, conn), daemon=True)
-        t.start()
-        pipe(conn, upstream)
-        t.join(5)
-        upstream.close()
+        tunnel(conn, port)
+    except (OSError, ValueError):
+        pass
+    finally:
+        conn.close()
+
+
+class LoginBoundProxy(ProxyLog):
+    def __init__(self, log_path):
+        super().__init__(log_path)
+        self.connections = 0
+
+    def number(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
+
+
+def serve_login_bound_proxy(conn, proxy):
+    number = proxy.number()
+    challenged = False
+    try:
+        conn.settimeout(30)
+        while True:
+            if challenged:
+                # Wine goes on with its TLS handshake after a 407 to a CONNECT: no request follows.
+                first = conn.recv(1, socket.MSG_PEEK)
+                if not first or not first.isalpha():
+                    return
+            request = read_proxy_request(conn)
+            if request is None:
+                return
+            lines, request_line, method, target = request
+            status = 200 if challenged else 407
+            proxy.log(["#%d %s" % (number, request_line)] +
+                      ["  " + line.decode("latin-1") for line in lines[1:]] + ["  -> %d" % status])
+            if status == 407:
+                closing = any(line.lower() == b"connection: close" or
+                              line.lower() == b"proxy-connection: close" for line in lines[1:])
+                conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             b"Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Negotiate\r\n"
+                             b"Content-Length: 0\r\n" +
+                             (b"Connection: close\r\n" if closing else b"") + b"\r\n")
+                if closing:
+                    return
+                challenged = True
+                continue
+            if method == "CONNECT":
+                host, _, port = target.rpartition(":")
+                if host not in ("localhost", "127.0.0.1"):
+                    return
+                tunnel(conn, port)
+                return
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"
+                         b"proxied")
+            return
     except (OSError, ValueError):
         pass
     finally:
@@ -465,10 +545,13 @@ def main():
     listeners = [(main_sock, serve_tls, (contexts[0], lifetime_end)),
                  (untrusted_sock, serve_tls, (contexts[1], lifetime_end))]
     listeners += [(sock, serve_proxy, (mode,)) for sock, mode in proxies]
+    login_bound_log = os.path.join(a.state_dir, "proxy-login-bound.log")
+    open(login_bound_log, "w").close()
+    listeners.append((listen(), serve_login_bound_proxy, (LoginBoundProxy(login_bound_log),)))
     for sock, serve, args in listeners:
         threading.Thread(target=accept_loop, args=(sock, serve) + args, daemon=True).start()
 
-    # Main, untrusted, then the proxies in the order above.
+    # Main, untrusted, then the proxies in the order above, the login-bound one last.
     ports = " ".join(str(sock.getsockname()[1]) for sock, _, _ in listeners) + "\n"
     tmp = os.path.join(a.state_dir, "fault.ports.tmp")
     with open(tmp, "w") as f:

@@ -79,8 +79,9 @@ start() {
   for i in $(seq 100); do [[ -f "$dir/fault.ports" ]] && break; sleep 0.05; done
   [[ -f "$dir/fault.ports" ]] || die "fault server did not start (see $dir/fault.out)"
   local fault_port untrusted_port proxy_port auth_once_port auth_always_port redirect_proxy_port
+  local login_bound_port
   read -r fault_port untrusted_port proxy_port auth_once_port auth_always_port redirect_proxy_port \
-    <"$dir/fault.ports"
+    login_bound_port <"$dir/fault.ports"
 
   local nginx_port
   # A caller whose client was built for one fixed address (the demo) names the port.
@@ -134,6 +135,7 @@ proxy_port=$proxy_port
 auth_once_proxy_port=$auth_once_port
 auth_always_proxy_port=$auth_always_port
 redirect_proxy_port=$redirect_proxy_port
+login_bound_proxy_port=$login_bound_port
 closed_port=$(free_port)
 EOF
   echo "test servers up: nginx $nginx_port, fault $fault_port, untrusted $untrusted_port, proxy $proxy_port"

@@ -11,6 +11,7 @@ std::optional<AdminEvent> adminEventFor(UpdateCode code) {
     case UpdateCode::policyRefused: return AdminEvent{102, warning};
     case UpdateCode::policyHeldBack: return AdminEvent{103, information};
     case UpdateCode::holdUnreadable: return AdminEvent{104, warning};
+    case UpdateCode::updateHeld: return AdminEvent{105, warning};
     case UpdateCode::sigFail:
     case UpdateCode::revocationMalformed: return AdminEvent{110, error};
     case UpdateCode::noManifest:
@@ -20,10 +21,14 @@ std::optional<AdminEvent> adminEventFor(UpdateCode code) {
     case UpdateCode::downloadFailed:
     case UpdateCode::sizeMismatch:
     case UpdateCode::hashMismatch: return AdminEvent{112, error};
+    case UpdateCode::rolloutWait: return AdminEvent{113, warning};
+    case UpdateCode::urgentPending: return AdminEvent{114, warning};
     case UpdateCode::launcherPromoted: return AdminEvent{120, information};
+    case UpdateCode::launcherSelfCheckFailed: return AdminEvent{121, warning};
     case UpdateCode::revocationRolledBack: return AdminEvent{130, warning};
     case UpdateCode::revocationStuck: return AdminEvent{131, error};
     case UpdateCode::stateUnreadable: return AdminEvent{140, error};
+    case UpdateCode::ioFailed: return AdminEvent{141, warning};
     default: return std::nullopt;
   }
 }

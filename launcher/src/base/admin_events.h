@@ -23,6 +23,11 @@ struct AdminEvent {
 // An update was installed (no log line says so: a successful update writes none).
 inline constexpr AdminEvent kUpdateInstalledEvent{100, EventSeverity::information};
 
+// A maintenance phase reached the update server and acted on its answer (up to date, installed,
+// held back by policy, waiting for its rollout stage). A machine without this event for days
+// has stopped checking, which otherwise looks the same as a machine that is current.
+inline constexpr AdminEvent kUpdateCheckedEvent{150, EventSeverity::information};
+
 // The event a log code also raises, or none for codes an administrator need not act on.
 [[nodiscard]] std::optional<AdminEvent> adminEventFor(UpdateCode code);
 

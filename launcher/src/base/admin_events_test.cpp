@@ -18,6 +18,7 @@ TEST(AdminEvents, PublishedIdsAndLevels) {
       {UpdateCode::policyRefused, {102, warning}},
       {UpdateCode::policyHeldBack, {103, information}},
       {UpdateCode::holdUnreadable, {104, warning}},
+      {UpdateCode::updateHeld, {105, warning}},
       {UpdateCode::sigFail, {110, error}},
       {UpdateCode::revocationMalformed, {110, error}},
       {UpdateCode::noManifest, {111, warning}},
@@ -27,10 +28,14 @@ TEST(AdminEvents, PublishedIdsAndLevels) {
       {UpdateCode::downloadFailed, {112, error}},
       {UpdateCode::sizeMismatch, {112, error}},
       {UpdateCode::hashMismatch, {112, error}},
+      {UpdateCode::rolloutWait, {113, warning}},
+      {UpdateCode::urgentPending, {114, warning}},
       {UpdateCode::launcherPromoted, {120, information}},
+      {UpdateCode::launcherSelfCheckFailed, {121, warning}},
       {UpdateCode::revocationRolledBack, {130, warning}},
       {UpdateCode::revocationStuck, {131, error}},
       {UpdateCode::stateUnreadable, {140, error}},
+      {UpdateCode::ioFailed, {141, warning}},
   };
   std::set<UpdateCode> raising;
   for (const auto& c : cases) {
@@ -44,6 +49,7 @@ TEST(AdminEvents, PublishedIdsAndLevels) {
     }
   }
   EXPECT_EQ(kUpdateInstalledEvent, (AdminEvent{100, information}));
+  EXPECT_EQ(kUpdateCheckedEvent, (AdminEvent{150, information}));
 }
 
 }  // namespace

@@ -118,4 +118,17 @@ ProxyLogonDecision decideProxyLogon(std::uint32_t offeredSchemes, ProxySource so
   return {scheme, std::nullopt};
 }
 
+bool scriptLogonAllowed(bool autoDetected, const std::string& configUrl,
+                        bool loginToDetectedProxyAllowed) {
+  if (autoDetected) return loginToDetectedProxyAllowed;
+  constexpr std::string_view https = "https://";
+  if (configUrl.size() < https.size()) return false;
+  for (std::size_t i = 0; i < https.size(); ++i) {
+    char c = configUrl[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != https[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace varnel2::launcher

@@ -139,6 +139,14 @@ struct ProxyLogonDecision {
 [[nodiscard]] ProxyLogonDecision decideProxyLogon(std::uint32_t offeredSchemes, ProxySource source,
                                                   bool loginToDetectedProxyAllowed);
 
+// Whether a proxy script look-up that a script server refused with a 401 may ask again with the
+// logged-on user's Windows login. Anyone on the local network can answer auto-detection, so a
+// detected script gets it only when `loginToDetectedProxyAllowed` (the administrator's policy)
+// says so; a script address (`configUrl`) gets it only over https, where the server showed a
+// certificate: over http anyone in the path could ask for it.
+[[nodiscard]] bool scriptLogonAllowed(bool autoDetected, const std::string& configUrl,
+                                      bool loginToDetectedProxyAllowed);
+
 // The failure detail word for a proxy that refused the logged-on user.
 inline constexpr const char* kProxyAuthDefect = "proxy-auth";
 // The failure detail word for a proxy found by auto-detection that asked for a login no policy

@@ -476,5 +476,30 @@ TEST(ProxyLogon, DecisionByOfferedSchemesSourceAndPolicy) {
   }
 }
 
+// A script server's 401 gets the user's login only from a detected script the policy allows, or
+// from a script address over https; never over http, whatever the policy says.
+TEST(ProxyLogon, ScriptServerLoginBySourceSchemeAndPolicy) {
+  struct Case {
+    bool autoDetected;
+    std::string configUrl;
+    bool policyAllows;
+    bool allowed;
+  } cases[] = {
+      {true, "", false, false},
+      {true, "", true, true},
+      {false, "https://wpad.example/proxy.pac", false, true},
+      {false, "HTTPS://wpad.example/proxy.pac", false, true},
+      {false, "http://wpad.example/proxy.pac", false, false},
+      {false, "http://wpad.example/proxy.pac", true, false},
+      {false, "https:/wpad.example", true, false},
+      {false, "file://C:/proxy.pac", true, false},
+      {false, "", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scriptLogonAllowed(c.autoDetected, c.configUrl, c.policyAllows), c.allowed)
+        << c.autoDetected << " " << c.configUrl << " " << c.policyAllows;
+  }
+}
+
 }  // namespace
 }  // namespace varnel2::launcher

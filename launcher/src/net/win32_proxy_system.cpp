@@ -24,10 +24,13 @@ std::optional<std::string> takeGlobalString(LPWSTR text) {
 }
 
 // Asks WinHTTP's script engine once per way of finding the script. A script server that asks for
-// a login is asked again with the user's Windows login, as Microsoft recommends.
-std::optional<std::string> lookUp(HINTERNET session, const std::wstring& url, DWORD how,
-                                  const std::wstring& configUrl) {
+// a login is asked again with the user's Windows login, as Microsoft recommends, but only where
+// `logonAllowed` (see scriptLogonAllowed).
+std::optional<std::string> lookUp(const WinHttpProxySystem::GetProxyForUrl& getProxyForUrl,
+                                  HINTERNET session, const std::wstring& url, DWORD how,
+                                  const std::wstring& configUrl, bool logonAllowed) {
   for (BOOL logon : {FALSE, TRUE}) {
+    if (logon && !logonAllowed) break;
     WINHTTP_AUTOPROXY_OPTIONS options{};
     options.dwFlags = how;
     if (how == WINHTTP_AUTOPROXY_AUTO_DETECT)
@@ -36,7 +39,7 @@ std::optional<std::string> lookUp(HINTERNET session, const std::wstring& url, DW
       options.lpszAutoConfigUrl = configUrl.c_str();
     options.fAutoLogonIfChallenged = logon;
     WINHTTP_PROXY_INFO info{};
-    if (WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
+    if (getProxyForUrl(session, url.c_str(), &options, &info)) {
       auto proxy = takeGlobalString(info.lpszProxy);
       (void)takeGlobalString(info.lpszProxyBypass);
       // Anything but a named proxy means direct.
@@ -56,7 +59,16 @@ struct WinHttpProxySystem::LookupSession {
   win32::WinHttpHandle handle;
 };
 
-WinHttpProxySystem::WinHttpProxySystem() : session_(std::make_shared<LookupSession>()) {}
+WinHttpProxySystem::WinHttpProxySystem() : WinHttpProxySystem(Options{}) {}
+
+WinHttpProxySystem::WinHttpProxySystem(Options options)
+    : session_(std::make_shared<LookupSession>()), options_(std::move(options)) {
+  if (!options_.getProxyForUrl)
+    options_.getProxyForUrl = [](void* session, const wchar_t* url, void* o, void* info) {
+      return WinHttpGetProxyForUrl(session, url, static_cast<WINHTTP_AUTOPROXY_OPTIONS*>(o),
+                                   static_cast<WINHTTP_PROXY_INFO*>(info)) != FALSE;
+    };
+}
 
 WinHttpProxySystem::~WinHttpProxySystem() = default;
 
@@ -105,13 +117,20 @@ std::optional<AutoConfigAnswer> WinHttpProxySystem::runAutoConfig(
     std::optional<AutoConfigAnswer> answer;
   };
   auto outcome = std::make_shared<Outcome>();
-  std::thread([session = session_, outcome, wurl = *wurl, autoDetect, wconfig] {
+  // Decided here: the look-up may outlive its caller and whatever the policy reads.
+  const bool detectedLogon = autoDetect && options_.loginToDetectedProxyAllowed &&
+                             scriptLogonAllowed(true, {}, options_.loginToDetectedProxyAllowed());
+  const bool configLogon = configUrl && scriptLogonAllowed(false, *configUrl, false);
+  std::thread([session = session_, outcome, wurl = *wurl, autoDetect, wconfig, detectedLogon,
+               configLogon, get = options_.getProxyForUrl] {
     std::optional<AutoConfigAnswer> answer;
     if (autoDetect)
-      if (auto list = lookUp(session->handle.get(), wurl, WINHTTP_AUTOPROXY_AUTO_DETECT, {}))
+      if (auto list = lookUp(get, session->handle.get(), wurl, WINHTTP_AUTOPROXY_AUTO_DETECT, {},
+                             detectedLogon))
         answer = AutoConfigAnswer{*list, true};
     if (!answer && wconfig)
-      if (auto list = lookUp(session->handle.get(), wurl, WINHTTP_AUTOPROXY_CONFIG_URL, *wconfig))
+      if (auto list = lookUp(get, session->handle.get(), wurl, WINHTTP_AUTOPROXY_CONFIG_URL,
+                             *wconfig, configLogon))
         answer = AutoConfigAnswer{*list, false};
     std::lock_guard lock(outcome->mutex);
     outcome->answer = std::move(answer);

@@ -2,6 +2,7 @@
 // proxy configuration, and WinHTTP's own proxy script engine (WPAD auto-detection and PAC files).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "net/proxy_choice.h"
@@ -10,7 +11,21 @@ namespace varnel2::launcher {
 
 class WinHttpProxySystem final : public ProxySystem {
  public:
+  // WinHttpGetProxyForUrl(session, url, WINHTTP_AUTOPROXY_OPTIONS*, WINHTTP_PROXY_INFO*). Tests hand
+  // in a double that fails look-ups with the login failure a script server's 401 gives on Windows,
+  // to see which look-ups are asked again with the user's login.
+  using GetProxyForUrl =
+      std::function<bool(void* session, const wchar_t* url, void* options, void* info)>;
+
+  struct Options {
+    // Whether the administrator's policy lets the Windows login go to a script server found by
+    // auto-detection; asked before each detection. Unset means it does not.
+    std::function<bool()> loginToDetectedProxyAllowed;
+    GetProxyForUrl getProxyForUrl;  // unset: WinHttpGetProxyForUrl
+  };
+
   WinHttpProxySystem();
+  explicit WinHttpProxySystem(Options options);
   ~WinHttpProxySystem() override;
   WinHttpProxySystem(const WinHttpProxySystem&) = delete;
   WinHttpProxySystem& operator=(const WinHttpProxySystem&) = delete;
@@ -26,6 +41,7 @@ class WinHttpProxySystem final : public ProxySystem {
  private:
   struct LookupSession;
   std::shared_ptr<LookupSession> session_;
+  Options options_;
 };
 
 }  // namespace varnel2::launcher

@@ -281,7 +281,9 @@ struct Target {
 
 struct RealHttpTransport::Impl {
   Impl(ProxySystem* system, ProxyPolicyRead policy)
-      : chooser(system ? *system : ownProxySystem, std::move(policy)) {}
+      : ownProxySystem(WinHttpProxySystem::Options{
+            .loginToDetectedProxyAllowed = [this] { return loginToDetectedProxyAllowed(); }}),
+        chooser(system ? *system : ownProxySystem, std::move(policy)) {}
 
   SetRequestOption setOption;
   SetRequestCredentials setCredentials;
@@ -437,7 +439,11 @@ std::optional<HttpExchange> RealHttpTransport::Impl::attempt(const ProxyRoute& r
   // Redirects are followed by the caller, through the URL guard and its hop limit. Were WinHTTP to
   // follow them itself, the request and its install id could reach another host: a request whose
   // redirects cannot be turned off is never sent. (Wine never fails this call; a test double does.)
-  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_KEEP_ALIVE;
+  // NTLM, and Negotiate that falls back to it, log in a connection, not a request: a proxy's 407
+  // and the retry that answers it must travel on one connection, which needs keep-alive (WinHTTP
+  // fails NTLM without it). A direct request keeps none and starts on a connection of its own.
+  DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  if (!route.proxy) features |= WINHTTP_DISABLE_KEEP_ALIVE;
   if (!setOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof(features))) {
     DWORD error = GetLastError();
     handles->close();

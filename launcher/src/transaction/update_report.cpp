@@ -17,13 +17,37 @@ std::optional<AppVersion> pointedVersion(UpdateStore& store) {
 
 }  // namespace
 
+std::optional<std::string> checkedReport(std::optional<UpdateCode> code, const AppVersion& current,
+                                         const std::optional<AppVersion>& installed) {
+  const std::string head = "UPDATE_CHECKED local=" + current.toString();
+  if (!code) {
+    if (!installed) return std::nullopt;
+    return head + " remote=" + installed->toString() + " INSTALLED";
+  }
+  switch (*code) {
+    case UpdateCode::upToDate:
+    case UpdateCode::policyHeldBack:
+    case UpdateCode::rolloutWait: return head + " " + std::string(wireName(*code));
+    default: return std::nullopt;
+  }
+}
+
 std::optional<UpdateCode> ReportingTransaction::run(const UpdaterState& state,
                                                     const UpdateLayout& layout,
                                                     const AppVersion& current) {
   const std::optional<UpdateCode> code = inner_.run(state, layout, current);
   const std::optional<AppVersion> pointed = pointedVersion(store_);
+  const bool installed = !code && pointed && *pointed != current;
+  if (checked_) {
+    if (auto text = checkedReport(code, current, installed ? pointed : std::nullopt)) {
+      try {
+        checked_(*text);
+      } catch (...) {
+      }
+    }
+  }
   if (!pointed) return code;
-  if (!code && *pointed != current) {
+  if (installed) {
     try {
       installed_(current, *pointed);
     } catch (...) {
