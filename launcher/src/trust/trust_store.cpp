@@ -12,7 +12,7 @@ std::string formatTrustRecord(const TrustRecord& record) {
       {"sealRequired", json::Value::boolean(record.sealRequired)},
   };
   if (record.keySetSha256)
-    members.emplace_back("keySetSha256", json::Value::string(*record.keySetSha256));
+    members.push_back({"keySetSha256", json::Value::string(*record.keySetSha256)});
   return json::writeCompact(json::Value::object(std::move(members)));
 }
 
