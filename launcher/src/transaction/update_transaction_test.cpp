@@ -1093,6 +1093,32 @@ TEST_F(TrustedTransactionTest, LostKeyDocumentTrustsNothingUntilTheChainIsFetche
   EXPECT_EQ(fs.fileBytes(layout.keyChainPath()), keysToG1());
 }
 
+// A leaked key of generation 0 signed a plan with a far sequence that holds the install back; once
+// the publisher rotated, the new generation's first plan is followed.
+TEST_F(TrustedTransactionTest, ANewKeyGenerationLiftsAPlanTheRetiredKeySigned) {
+  const UpdateManifest m{v("1.0.80"),  kPayloadUrl, sha256Hex(payload),
+                         static_cast<std::int64_t>(payload.size()), v("1.0.70"), kNow - 60};
+  const auto staged = [&](std::int64_t generation, std::int64_t sequence, bool urgent) {
+    publishSealed(v("1.0.80"), generation);
+    const publish::PrivateKey* key = generation == 1 ? &nextKey : &builtIn;
+    const RolloutPlan plan{sequence, kNow - 60, std::string(32, 'e'), urgent, std::nullopt,
+                           {{0, 0}, {8000, 100}}};
+    server.routes[kChannelUrl].body =
+        *publish::withRolloutPlan(server.routes[kChannelUrl].body, m, plan,
+                                  {generation, {key}, kNow + 86400})
+             .text;
+  };
+  staged(0, 999'999'999, false);
+  EXPECT_EQ(runOnce(), UpdateCode::rolloutWait);
+  server.routes[kTxnKeysUrl] = {200, keysToG1()};
+  staged(1, 1, true);
+  EXPECT_EQ(transaction.run(storedState(), layout, v("1.0.79")), std::nullopt)
+      << ::testing::PrintToString(logLines());
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+  EXPECT_EQ(fs.fileBytes(joinWindowsPath(layout.updaterDir(), "rollout.json")),
+            formatRolloutRecord({"1.0.80", m.sha256, 1, kNow - 60}));
+}
+
 // The key document is lost and a chain from the built-in key, signed with that retired (leaked)
 // key and a key of the thief's, is served with documents the thief sealed: the generation's kept
 // digest refuses the fork, whether the document is lost or replaced on the disk.
