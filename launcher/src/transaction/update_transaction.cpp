@@ -443,6 +443,8 @@ std::optional<UpdateCode> LiveUpdateTransaction::_awaitRollout(
     const std::vector<std::uint8_t>& channel, const UpdateManifest& manifest,
     const AppVersion& current, const UpdaterState& state,
     const std::optional<std::string>& installId) {
+  // From here on time is not taken to be earlier than this publication either: a clock running
+  // behind does not hold back a plan's first stage (every release command writes one).
   if (manifest.publishedAt > state.highestSeenPublishedAt) {
     UpdaterState raised = state;
     raised.highestSeenPublishedAt = manifest.publishedAt;
@@ -457,7 +459,8 @@ std::optional<UpdateCode> LiveUpdateTransaction::_awaitRollout(
   const RolloutGate gate =
       gateRollout(loadRolloutPlan(*root, manifest, trust_.keys), manifest,
                   readRolloutRecord(fs_, store_.layout()), installId, rolloutRing_,
-                  documentTrust_.now, current < manifest.minSupportedVersion);
+                  std::max(documentTrust_.now, manifest.publishedAt),
+                  current < manifest.minSupportedVersion);
   if (gate.record) {
     try {
       writeRolloutRecord(fs_, store_.layout(), *gate.record);

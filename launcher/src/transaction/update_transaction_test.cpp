@@ -594,6 +594,22 @@ TEST_F(LiveUpdateTransactionTest, AStrippedPlanNeverBringsARelease) {
   }
 }
 
+// The plan the release command writes when no stages are asked: everyone at once, also on a
+// machine whose clock runs behind the publication.
+TEST_F(LiveUpdateTransactionTest, AnEveryoneAtOncePlanIsTakenWhateverTheClockSays) {
+  const UpdateManifest manifest{v("1.0.80"),        kPayloadUrl,
+                                sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
+                                v("1.0.70"),        1765000000};
+  const publish::PrivateKey key = testKey();
+  const RolloutPlan plan{1, 1765000000, std::string(32, 'c'), false, std::nullopt, {{0, 100}}};
+  server.routes[kChannelUrl].body =
+      *publish::withRolloutPlan(server.routes[kChannelUrl].body, manifest, plan, {0, {&key}, 0})
+           .text;
+  transaction.setClock([] { return 1765000000 - 3 * 3600; });
+  EXPECT_EQ(runOnce(), std::nullopt) << ::testing::PrintToString(logLines());
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+}
+
 // A launcher built without a real key accepts nothing, and its log says why.
 TEST_F(LiveUpdateTransactionTest, PlaceholderKeyRefusesEverySignedDocument) {
   LiveUpdateTransaction placeholder(
