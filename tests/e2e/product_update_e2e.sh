@@ -175,7 +175,7 @@ log_has "SIG_FAIL seal:retiredGeneration" || fail "the retired key's manifest wa
 [[ ! -e "$inst/app/1.0.86" ]] || fail "the retired key's release was installed"
 
 step "7. an expired channel document"
-seal_args=(--key-generation 1 --seal-key "$(winz "$work/next.key")" --expires-in 1)
+seal_args=(--key-generation 1 --seal-key "$(winz "$work/next.key")" --expires-in 1 --allow-expired)
 sign_revocation "$work/release.key" "$updates" 1.0.80 >/dev/null
 manifest_time=$(($(date +%s) - 2 * 86400))
 release 1.0.87
@@ -231,6 +231,21 @@ log_has "ROLLOUT_WAIT local=1.0.85 remote=1.0.88 ring=broad stage=1/2 share=0% n
   fail "no ROLLOUT_WAIT line: $(tail -3 "$inst/updater/update.log")"
 [[ "$(payload_asks)" == 0 ]] || fail "the staged release was downloaded outside its share"
 [[ "$(pointer)" == *'"version":"1.0.85"'* ]] || fail "pointer while waiting: $(pointer)"
+
+# Someone on the way serves the document of another release of the same publication with its plan
+# removed: an install that follows a plan holds it.
+python3 - "$work/staged-1.0.89.json" "$updates/channel.json" <<'EOF'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+del doc["rollout"]
+open(sys.argv[2], "w").write(json.dumps(doc, separators=(",", ":")) + "\n")
+EOF
+prefetch "$inst_win\\varnel2-launcher.exe"
+log_has "SIG_FAIL local=1.0.85 remote=1.0.89 rollout:stripped" ||
+  fail "a document without its plan was not held: $(tail -3 "$inst/updater/update.log")"
+grep -qF "payload-1.0.89.zip" "$servers/nginx-access.log" && fail "the stripped document's payload was requested"
+[[ "$(pointer)" == *'"version":"1.0.85"'* ]] || fail "pointer after the stripped plan: $(pointer)"
+cp "$work/staged-1.0.88.json" "$updates/channel.json"
 
 # Even in ring pilot, a plan that does not verify holds the release.
 ring pilot

@@ -1,6 +1,7 @@
 #include "runner/launcher_promotion.h"
 
 #include "base/crash_point.h"
+#include "base/launcher_release.h"
 #include "base/update_paths.h"
 #include "runner/promotion_handoff.h"
 #include "runner/update_config.h"
@@ -20,6 +21,9 @@ std::optional<LauncherPromotion::Candidate> LauncherPromotion::_candidate() {
   const std::optional<Bytes> targetBytes =
       fs_.readCapped(layout_.launcherExePath(), kLauncherReadCap);
   if (targetBytes && bytesEqual(*candidateBytes, *targetBytes)) return std::nullopt;
+  // After a roll-back the pointed version may be older than the release the root launcher came
+  // with: its launcher stays where it is until a later update brings a newer one.
+  if (targetBytes && !mayReplaceLauncher(*candidateBytes, *targetBytes)) return std::nullopt;
   return Candidate{text, candidate, std::move(*candidateBytes)};
 }
 

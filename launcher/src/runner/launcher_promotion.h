@@ -56,7 +56,8 @@ class LauncherPromotion {
     Bytes image;
   };
   // The pointed version's launcher when it is due to replace the root launcher: a valid pointer,
-  // the version not held, its copy present and different from the root's. Throws on read errors.
+  // the version not held, its copy present, different from the root's and of no older release
+  // (launcher_release.h). Throws on read errors.
   [[nodiscard]] std::optional<Candidate> _candidate();
 
   const UpdateLayout& layout_;

@@ -390,6 +390,39 @@ TEST_F(RunnerTest, PromotionOutcomes) {
   }
 }
 
+// A revocation rolled the install back from 1.0.81 to 1.0.80 after 1.0.81's launcher became the
+// root launcher: 1.0.80's launcher does not replace it; the next release's does.
+TEST_F(RunnerTest, ARollBackNeverPromotesAnOlderLauncher) {
+  const auto marked = [](const char* release) {
+    return std::string("launcher VARNEL2-LAUNCHER-RELEASE=") + release + ";";
+  };
+  struct Case {
+    const char* name;
+    std::string pointed;
+    std::string candidate;
+    bool promoted;
+  };
+  const std::vector<Case> cases = {
+      {"rolled back to an older release", "1.0.80", marked("1.0.80"), false},
+      {"rolled back to a launcher from before releases were marked", "1.0.80", "launcher 1.0.80",
+       false},
+      {"a later update", "1.0.82", marked("1.0.82"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.version(c.pointed);
+    t.fs.addFile(t.layout.versionDir(c.pointed) + "\\varnel2-launcher.exe", c.candidate);
+    t.pointer(c.pointed);
+    t.fs.addFile(t.layout.launcherExePath(), marked("1.0.81"));
+    (void)t.runner({}, false, true)->run();
+    EXPECT_EQ(t.fs.fileBytes(t.layout.launcherExePath()),
+              c.promoted ? c.candidate : marked("1.0.81"));
+    EXPECT_EQ(t.logText().find("LAUNCHER_PROMOTED") != std::string::npos, c.promoted)
+        << t.logText();
+  }
+}
+
 TEST_F(RunnerTest, RootLockedPromotionKeepsTheSwapFiles) {
   version("1.0.80");
   pointer("1.0.80");

@@ -11,6 +11,7 @@
 #include "base/mirror_url.h"
 #include "base/text_utf.h"
 #include "base/update_paths.h"
+#include "trust/revocation_record.h"
 #include "trust/rollout_gate.h"
 #include "trust/update_manifest.h"
 #include "trust/update_revocation.h"
@@ -128,7 +129,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& curre
     return _log(UpdateCode::policyHeldBack, current.toString(), version, "TargetVersionPrefix");
   }
   if (std::optional<UpdateCode> waiting =
-          _awaitRollout(*fetched.bytes, manifest, current, installId))
+          _awaitRollout(*fetched.bytes, manifest, current, state, installId))
     return waiting;
 
   if (isReparseTouched(layout.versionDir(version), win32_)) {
@@ -301,32 +302,44 @@ std::optional<ResumeBinding> LiveUpdateTransaction::_keptPartial(
 }
 
 std::optional<UpdateCode> LiveUpdateTransaction::_applyRevocation(const AppVersion& current) {
+  const std::optional<RevocationRecord> kept = readRevocationRecord(fs_, store_.layout());
+  std::optional<RevocationLoadResult> loaded;
   const UrlGuardResult guard = checkUpdateUrl(endpoints_.revocationUrl, endpoints_.channelUrl);
   if (!guard.ok) {
     (void)_log(UpdateCode::urlRefused, std::nullopt, endpoints_.revocationUrl,
                "revocation:" + *guard.reason);
-    return std::nullopt;
+  } else {
+    // A list that cannot be fetched is no reason to log, unless a sealed one was accepted before
+    // (the standing below says so).
+    ManifestFetchResult fetched;
+    try {
+      fetched = fetchManifest(
+          transport_, endpoints_.revocationUrl,
+          [this](const std::string& url) { return _guard(url); }, defaultDocumentHeaders(),
+          kRevocationMaxBytes, fetchLimits_);
+    } catch (...) {
+    }
+    if (fetched.bytes) loaded = loadRevocation(bytesToText(*fetched.bytes), documentTrust_);
   }
 
-  // A list that cannot be fetched is no reason to hold back updates, and no reason to log.
-  ManifestFetchResult fetched;
-  try {
-    fetched = fetchManifest(
-        transport_, endpoints_.revocationUrl,
-        [this](const std::string& url) { return _guard(url); }, defaultDocumentHeaders(),
-        kRevocationMaxBytes, fetchLimits_);
-  } catch (...) {
-    return std::nullopt;
+  const RevocationStanding standing = judgeRevocation(kept, loaded);
+  revoked_ = standing.revoked;
+  if (standing.hold) {
+    return _log(UpdateCode::revocationMalformed, std::nullopt, std::nullopt,
+                "held:" + standing.refusal.value_or("unavailable"));
   }
-  if (!fetched.bytes) return std::nullopt;
-
-  const RevocationLoadResult loaded = loadRevocation(bytesToText(*fetched.bytes), documentTrust_);
-  if (!loaded.revocation) {
-    (void)_log(UpdateCode::revocationMalformed, std::nullopt, std::nullopt, loaded.detail);
-    return std::nullopt;
+  if (loaded && standing.refusal)
+    (void)_log(UpdateCode::revocationMalformed, std::nullopt, std::nullopt, standing.refusal);
+  if (!standing.fresh) return std::nullopt;
+  if (standing.record) {
+    try {
+      writeRevocationRecord(fs_, store_.layout(), *standing.record);
+    } catch (...) {
+      // A list that cannot be remembered is not followed: an older one could be replayed.
+      return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "state:revocation");
+    }
   }
-  if (loaded.sealed) _noteSealed();
-  revoked_ = loaded.revocation->versions;
+  if (loaded->sealed) _noteSealed();
 
   std::optional<CurrentPointer> pointer;
   try {
@@ -336,7 +349,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::_applyRevocation(const AppVersi
     pointer.reset();
   }
 
-  const RevocationDecision decision = decideRevocation(current, pointer, *loaded.revocation);
+  const RevocationDecision decision = decideRevocation(current, pointer, *standing.fresh);
   if (const RevocationStuck* stuck = std::get_if<RevocationStuck>(&decision)) {
     _quarantine(stuck->version);
     return _log(UpdateCode::revocationStuck, current.toString());
@@ -356,6 +369,14 @@ std::optional<UpdateCode> LiveUpdateTransaction::_applyRevocation(const AppVersi
 std::optional<UpdateCode> LiveUpdateTransaction::_establishTrust(const AppVersion& current,
                                                                  UpdaterState& state) {
   trust_ = trustStore_.read();
+  // Records kept before the digest was learn it from the key document they trust.
+  if (trust_.keysKnown && trust_.keys.generation > 0 && !trust_.record.keySetSha256) {
+    trust_.record.keySetSha256 = keySetDigest(trust_.keys);
+    try {
+      trustStore_.write(trust_.record, std::nullopt);
+    } catch (...) {
+    }
+  }
   if (endpoints_.keysUrl.empty()) return std::nullopt;
   const UrlGuardResult guard = checkUpdateUrl(endpoints_.keysUrl, endpoints_.channelUrl);
   if (!guard.ok) {
@@ -374,7 +395,8 @@ std::optional<UpdateCode> LiveUpdateTransaction::_establishTrust(const AppVersio
   if (!fetched.bytes) return std::nullopt;
 
   const std::string text = bytesToText(*fetched.bytes);
-  const KeyAdoption adoption = adoptKeyChain(trust_.keys, text, trustStore_.root());
+  const KeyAdoption adoption =
+      adoptKeyChain(trust_.keys, text, trustStore_.root(), trust_.record.keySetSha256);
   if (adoption.refusal) {
     (void)_log(UpdateCode::sigFail, std::nullopt, endpoints_.keysUrl, "keys:" + *adoption.refusal);
     return std::nullopt;
@@ -393,10 +415,22 @@ std::optional<UpdateCode> LiveUpdateTransaction::_establishTrust(const AppVersio
       }
       state = rebased;
     }
+    // Plans and lists the retired keys signed no longer hold the new keys' documents back.
+    try {
+      if (const auto reset = rebasedRolloutRecord(readRolloutRecord(fs_, store_.layout()),
+                                                  adoption.trusted.issuedAt))
+        writeRolloutRecord(fs_, store_.layout(), *reset);
+      if (const auto rebased = rebasedRevocationRecord(readRevocationRecord(fs_, store_.layout()),
+                                                       adoption.trusted.issuedAt))
+        writeRevocationRecord(fs_, store_.layout(), *rebased);
+    } catch (...) {
+      return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "state:keyRotation");
+    }
   }
   trust_.keys = adoption.trusted;
   trust_.keysKnown = true;
   trust_.record.keyGeneration = adoption.trusted.generation;
+  trust_.record.keySetSha256 = keySetDigest(adoption.trusted);
   try {
     trustStore_.write(trust_.record, text);
   } catch (...) {
@@ -407,13 +441,26 @@ std::optional<UpdateCode> LiveUpdateTransaction::_establishTrust(const AppVersio
 
 std::optional<UpdateCode> LiveUpdateTransaction::_awaitRollout(
     const std::vector<std::uint8_t>& channel, const UpdateManifest& manifest,
-    const AppVersion& current, const std::optional<std::string>& installId) {
+    const AppVersion& current, const UpdaterState& state,
+    const std::optional<std::string>& installId) {
+  // From here on time is not taken to be earlier than this publication either: a clock running
+  // behind does not hold back a plan's first stage (every release command writes one).
+  if (manifest.publishedAt > state.highestSeenPublishedAt) {
+    UpdaterState raised = state;
+    raised.highestSeenPublishedAt = manifest.publishedAt;
+    try {
+      store_.writeState(raised);
+    } catch (...) {
+      return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "state:ratchet");
+    }
+  }
   const std::optional<json::Value> root = json::parse(bytesToText(channel));
   if (!root) return std::nullopt;  // it parsed a moment ago; the manifest decides alone
   const RolloutGate gate =
       gateRollout(loadRolloutPlan(*root, manifest, trust_.keys), manifest,
                   readRolloutRecord(fs_, store_.layout()), installId, rolloutRing_,
-                  documentTrust_.now, current < manifest.minSupportedVersion);
+                  std::max(documentTrust_.now, manifest.publishedAt),
+                  current < manifest.minSupportedVersion);
   if (gate.record) {
     try {
       writeRolloutRecord(fs_, store_.layout(), *gate.record);

@@ -108,10 +108,13 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   // (none and the logged code when the rebased state could not be written).
   [[nodiscard]] std::optional<UpdateCode> _establishTrust(const AppVersion& current,
                                                           UpdaterState& state);
-  // The rollout plan's verdict on the offered release: none to go on, or the code it logged.
+  // The rollout plan's verdict on the offered release: none to go on, or the code it logged. The
+  // document's publication time is recorded first, so even a waiting install refuses anything
+  // published earlier from then on.
   [[nodiscard]] std::optional<UpdateCode> _awaitRollout(
       const std::vector<std::uint8_t>& channel, const UpdateManifest& manifest,
-      const AppVersion& current, const std::optional<std::string>& installId);
+      const AppVersion& current, const UpdaterState& state,
+      const std::optional<std::string>& installId);
   // Remembers that a sealed document was accepted, so a stripped one is never taken again.
   void _noteSealed() noexcept;
   [[nodiscard]] std::optional<UpdateCode> _downloadAndPlace(const UpdateManifest& manifest,

@@ -179,7 +179,10 @@ class LiveUpdateTransactionTest : public ::testing::Test {
 
   // The install and server of SetUp again, for the next row of a table.
   void startOver() {
-    for (const std::string& path : {layout.logPath(), layout.versionDir("1.0.80")}) {
+    for (const std::string& path : {layout.logPath(), layout.versionDir("1.0.80"),
+                                    joinWindowsPath(layout.updaterDir(), "rollout.json"),
+                                    joinWindowsPath(layout.updaterDir(), "revocation.json"),
+                                    layout.trustPath(), layout.keyChainPath()}) {
       if (fs.exists(path)) fs.deleteEntity(path, true);
     }
     SetUp();
@@ -521,7 +524,6 @@ TEST_F(LiveUpdateTransactionTest, StagedReleaseWaitsOutsideItsShareAndPilotTakes
       *publish::withRolloutPlan(server.routes[kChannelUrl].body, manifest, plan, {0, {&key}, 0})
            .text;
   transaction.setClock([] { return 1765000000 + 3600; });
-  const auto stateBefore = fs.fileBytes(layout.statePath());
   int ringReads = 0;
   std::optional<RolloutRing> ring;
   transaction.setRolloutRing([&] {
@@ -533,13 +535,78 @@ TEST_F(LiveUpdateTransactionTest, StagedReleaseWaitsOutsideItsShareAndPilotTakes
   EXPECT_EQ(logLines(), std::vector<std::string>{"ROLLOUT_WAIT local=1.0.79 remote=1.0.80 "
                                                  "ring=broad stage=1/2 share=0% next=48h"});
   EXPECT_FALSE(server.asked(kPayloadUrl));
-  EXPECT_EQ(fs.fileBytes(layout.statePath()), stateBefore);
+  // Only the publication time is recorded while waiting.
+  UpdaterState published = state;
+  published.highestSeenPublishedAt = 1765000000;
+  EXPECT_EQ(storedState(), published);
   EXPECT_EQ(fs.fileBytes(joinWindowsPath(layout.updaterDir(), "rollout.json")),
-            formatRolloutRecord({"1.0.80", manifest.sha256, 1}));
+            formatRolloutRecord({"1.0.80", manifest.sha256, 1, 1765000000}));
   EXPECT_EQ(ringReads, 1);
 
   ring = RolloutRing::pilot;
   EXPECT_EQ(runOnce(), std::nullopt);
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+}
+
+// Someone on the way (server, CDN, mirror) serves a channel document of the same publisher with
+// its plan taken off: the publisher halted 1.0.80 (at T) and then staged 1.0.81 at 0 % (at T+1h),
+// and this install waits on 1.0.81. Whatever document without a plan comes next, nothing is
+// installed and the log says why.
+TEST_F(LiveUpdateTransactionTest, AStrippedPlanNeverBringsARelease) {
+  constexpr std::int64_t kT = 1765000000;
+  const publish::PrivateKey key = testKey();
+  const auto channel = [&](const char* version, std::int64_t at, std::optional<RolloutPlan> plan) {
+    const std::string text = signedManifest(v(version), payload, at);
+    if (!plan) return text;
+    const UpdateManifest m{v(version), kPayloadUrl, sha256Hex(payload),
+                           static_cast<std::int64_t>(payload.size()), v("1.0.70"), at};
+    return *publish::withRolloutPlan(text, m, *plan, {0, {&key}, 0}).text;
+  };
+  const RolloutPlan halted{2, kT, std::string(32, 'c'), false, 5, {{0, 5}, {48, 100}}};
+  const RolloutPlan waiting{1, kT + 3600, std::string(32, 'd'), false, std::nullopt,
+                            {{0, 0}, {48, 100}}};
+  struct Case {
+    const char* name;
+    std::string served;  // after the install saw 1.0.81's plan
+    std::optional<UpdateCode> code;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the halted release's document, plan stripped", channel("1.0.80", kT, std::nullopt),
+       UpdateCode::downgradeRefused,
+       "DOWNGRADE_REFUSED local=1.0.79 remote=1.0.80 publishedAtRatchet"},
+      {"the waited-on release's document, plan stripped", channel("1.0.81", kT + 3600, std::nullopt),
+       UpdateCode::sigFail, "SIG_FAIL local=1.0.79 remote=1.0.81 rollout:absent"},
+      {"the halted release's document with its plan", channel("1.0.80", kT, halted),
+       UpdateCode::downgradeRefused,
+       "DOWNGRADE_REFUSED local=1.0.79 remote=1.0.80 publishedAtRatchet"},
+  };
+  for (const Case& c : cases) {
+    startOver();
+    transaction.setClock([] { return kT + 2 * 3600; });
+    server.routes[kChannelUrl].body = channel("1.0.81", kT + 3600, waiting);
+    ASSERT_EQ(runOnce(), UpdateCode::rolloutWait) << c.name;
+    server.routes[kChannelUrl].body = c.served;
+    EXPECT_EQ(transaction.run(storedState(), layout, v("1.0.79")), c.code) << c.name;
+    EXPECT_EQ(logLines().back(), c.line) << c.name;
+    EXPECT_FALSE(server.asked(kPayloadUrl)) << c.name;
+    EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.79"), v("1.0.78"))) << c.name;
+  }
+}
+
+// The plan the release command writes when no stages are asked: everyone at once, also on a
+// machine whose clock runs behind the publication.
+TEST_F(LiveUpdateTransactionTest, AnEveryoneAtOncePlanIsTakenWhateverTheClockSays) {
+  const UpdateManifest manifest{v("1.0.80"),        kPayloadUrl,
+                                sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
+                                v("1.0.70"),        1765000000};
+  const publish::PrivateKey key = testKey();
+  const RolloutPlan plan{1, 1765000000, std::string(32, 'c'), false, std::nullopt, {{0, 100}}};
+  server.routes[kChannelUrl].body =
+      *publish::withRolloutPlan(server.routes[kChannelUrl].body, manifest, plan, {0, {&key}, 0})
+           .text;
+  transaction.setClock([] { return 1765000000 - 3 * 3600; });
+  EXPECT_EQ(runOnce(), std::nullopt) << ::testing::PrintToString(logLines());
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
 }
 
@@ -649,6 +716,35 @@ TEST_F(LiveUpdateTransactionTest, OfferedVersionTheListRevokesIsNeverDownloaded)
     EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.79"), std::nullopt)) << c.what;
     EXPECT_FALSE(fs.exists(layout.versionDir("1.0.80"))) << c.what;
   }
+}
+
+// Unsealed lists (a publisher that never sealed): an older one is refused and logged and a
+// withheld one is not waited for, but the versions the newest list named stay revoked.
+TEST_F(LiveUpdateTransactionTest, RevokedVersionsOutliveAnOlderOrWithheldList) {
+  const auto list = [](std::int64_t issuedAt, std::vector<AppVersion> versions) {
+    return *publish::signedRevocationDocument(issuedAt, std::move(versions), testKey()).text;
+  };
+  const std::string refused = "FAILED_VERSION_REFUSED local=1.0.79 remote=1.0.80 revoked";
+  struct Step {
+    Route served;
+    std::optional<UpdateCode> code;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Step> steps = {
+      {{200, list(1765000000, {v("1.0.78"), v("1.0.80")})}, UpdateCode::failedVersionRefused,
+       {refused}},
+      {{200, list(1764990000, {v("1.0.60")})}, UpdateCode::failedVersionRefused,
+       {"REVOCATION_MALFORMED issuedAt:older", refused}},
+      {{404, ""}, UpdateCode::failedVersionRefused, {refused}},
+      {{200, list(1765000001, {v("1.0.78")})}, std::nullopt, {}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (fs.exists(layout.logPath())) fs.deleteEntity(layout.logPath());
+    server.routes[kRevocationUrl] = steps[i].served;
+    EXPECT_EQ(transaction.run(storedState(), layout, v("1.0.79")), steps[i].code) << i;
+    EXPECT_EQ(logLines(), steps[i].lines) << i;
+  }
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
 }
 
 TEST_F(LiveUpdateTransactionTest, CommitKeepsRevokedVersionsQuarantined) {
@@ -842,7 +938,7 @@ TEST_F(TrustedTransactionTest, RotatedKeySignsTheUpdateAndTheRetiredKeyIsRefused
   publishSealed(v("1.0.80"), 1);
   EXPECT_EQ(runOnce(), std::nullopt) << ::testing::PrintToString(logLines());
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
-  EXPECT_EQ(trustRecord(), (TrustRecord{1, true}));
+  EXPECT_EQ(trustRecord(), (TrustRecord{1, true, keySetDigest(g1)}));
   EXPECT_EQ(fs.fileBytes(layout.keyChainPath()), keysToG1());
 
   // The next runs start from 1.0.80 and remember generation 1 even when the server forgets it.
@@ -857,12 +953,12 @@ TEST_F(TrustedTransactionTest, RotatedKeySignsTheUpdateAndTheRetiredKeyIsRefused
       {"sealed by the retired key", 0, "seal:retiredGeneration"},
       {"signed by the retired key only", std::nullopt, "seal:absent"},
   };
+  // A sealed list was accepted, so a run without a valid one installs nothing.
   for (const Case& c : cases) {
     fs.deleteEntity(layout.logPath());
     publishSealed(v("1.0.81"), c.generation);
-    EXPECT_EQ(runOnce(v("1.0.80")), UpdateCode::sigFail) << c.name;
-    EXPECT_EQ(logLines(), (std::vector<std::string>{"REVOCATION_MALFORMED " + c.detail,
-                                                    "SIG_FAIL " + c.detail}))
+    EXPECT_EQ(runOnce(v("1.0.80")), UpdateCode::revocationMalformed) << c.name;
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"REVOCATION_MALFORMED held:" + c.detail}))
         << c.name;
   }
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
@@ -875,7 +971,7 @@ TEST_F(TrustedTransactionTest, RotatedKeySignsTheUpdateAndTheRetiredKeyIsRefused
   EXPECT_EQ(logLines(),
             (std::vector<std::string>{"SIG_FAIL remote=" + kTxnKeysUrl + " keys:chain:older",
                                       "UP_TO_DATE local=1.0.80 remote=1.0.80"}));
-  EXPECT_EQ(trustRecord(), (TrustRecord{1, true}));
+  EXPECT_EQ(trustRecord(), (TrustRecord{1, true, keySetDigest(g1)}));
 }
 
 TEST_F(TrustedTransactionTest, ExpiredChannelInstallsNothingWhateverTheClockSays) {
@@ -912,9 +1008,61 @@ TEST_F(TrustedTransactionTest, StrippingTheSealOffIsRefusedOnceASealWasAccepted)
   EXPECT_EQ(trustRecord(), (TrustRecord{0, true}));
   fs.deleteEntity(layout.logPath());
   publishSealed(v("1.0.80"), std::nullopt);
+  EXPECT_EQ(runOnce(), UpdateCode::revocationMalformed);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"REVOCATION_MALFORMED held:seal:absent"}));
+  // The channel alone, stripped of its seal, is refused too.
+  fs.deleteEntity(layout.logPath());
+  server.routes[kRevocationUrl].body =
+      *publish::signedRevocationDocument(kNow, {v("1.0.60")}, builtIn, {0, {&builtIn}, kNow + 60})
+           .text;
   EXPECT_EQ(runOnce(), UpdateCode::sigFail);
-  EXPECT_EQ(logLines(),
-            (std::vector<std::string>{"REVOCATION_MALFORMED seal:absent", "SIG_FAIL seal:absent"}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"SIG_FAIL seal:absent"}));
+}
+
+// Once a sealed list was accepted, a run whose list is withheld, replayed from before, expired or
+// stripped of its seal installs nothing and says why; the versions it named stay revoked. Only a
+// newer valid list that no longer names a version withdraws its revocation.
+TEST_F(TrustedTransactionTest, RevocationListsAreNeitherReplayedNorWithheldOnceSealed) {
+  const auto list = [&](std::int64_t issuedAt, std::vector<AppVersion> versions,
+                        std::optional<std::int64_t> expiresAt) {
+    return expiresAt ? *publish::signedRevocationDocument(issuedAt, std::move(versions), builtIn,
+                                                          {0, {&builtIn}, *expiresAt})
+                            .text
+                     : *publish::signedRevocationDocument(issuedAt, std::move(versions), builtIn)
+                            .text;
+  };
+  struct Case {
+    const char* name;
+    Route served;
+    std::optional<UpdateCode> code;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"an older list that names fewer", {200, list(kNow - 7200, {v("1.0.60")}, kNow + 86400)},
+       UpdateCode::revocationMalformed, {"REVOCATION_MALFORMED held:issuedAt:older"}},
+      {"no list", {404, ""}, UpdateCode::revocationMalformed,
+       {"REVOCATION_MALFORMED held:unavailable"}},
+      {"an expired list", {200, list(kNow - 3000, {v("1.0.60")}, kNow - 2 * kExpirySkewSeconds)},
+       UpdateCode::revocationMalformed, {"REVOCATION_MALFORMED held:expiresAt:expired"}},
+      {"an unsealed list", {200, list(kNow - 60, {v("1.0.60")}, std::nullopt)},
+       UpdateCode::revocationMalformed, {"REVOCATION_MALFORMED held:seal:absent"}},
+      {"a list as old that names it", {200, list(kNow - 3600, {v("1.0.80")}, kNow + 86400)},
+       UpdateCode::failedVersionRefused,
+       {"FAILED_VERSION_REFUSED local=1.0.79 remote=1.0.80 revoked"}},
+      {"a newer list that withdraws it", {200, list(kNow - 60, {v("1.0.60")}, kNow + 86400)},
+       std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    startOver();
+    publishSealed(v("1.0.80"), 0);
+    server.routes[kRevocationUrl].body = list(kNow - 3600, {v("1.0.80")}, kNow + 86400);
+    ASSERT_EQ(runOnce(), UpdateCode::failedVersionRefused) << c.name;
+    fs.deleteEntity(layout.logPath());
+    server.routes[kRevocationUrl] = c.served;
+    EXPECT_EQ(runOnce(), c.code) << c.name;
+    EXPECT_EQ(logLines(), c.lines) << c.name;
+    EXPECT_EQ(server.asked(kPayloadUrl), !c.code) << c.name;
+  }
 }
 
 // A stolen key, before its rotation, signed a manifest that drove the ratchets to the end of
@@ -953,12 +1101,80 @@ TEST_F(TrustedTransactionTest, LostKeyDocumentTrustsNothingUntilTheChainIsFetche
   fs.deleteEntity(layout.keyChainPath());
   server.routes.erase(kTxnKeysUrl);
   fs.deleteEntity(layout.logPath());
-  EXPECT_EQ(runOnce(), UpdateCode::sigFail);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"REVOCATION_MALFORMED seal:keysUnknown",
-                                                  "SIG_FAIL seal:keysUnknown"}));
+  EXPECT_EQ(runOnce(), UpdateCode::revocationMalformed);
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"REVOCATION_MALFORMED held:seal:keysUnknown"}));
   server.routes[kTxnKeysUrl] = {200, keysToG1()};
   EXPECT_EQ(runOnce(), UpdateCode::upToDate);
   EXPECT_EQ(fs.fileBytes(layout.keyChainPath()), keysToG1());
+}
+
+// A leaked key of generation 0 signed a plan with a far sequence that holds the install back; once
+// the publisher rotated, the new generation's first plan is followed.
+TEST_F(TrustedTransactionTest, ANewKeyGenerationLiftsAPlanTheRetiredKeySigned) {
+  const UpdateManifest m{v("1.0.80"),  kPayloadUrl, sha256Hex(payload),
+                         static_cast<std::int64_t>(payload.size()), v("1.0.70"), kNow - 60};
+  const auto staged = [&](std::int64_t generation, std::int64_t sequence, bool urgent) {
+    publishSealed(v("1.0.80"), generation);
+    const publish::PrivateKey* key = generation == 1 ? &nextKey : &builtIn;
+    const RolloutPlan plan{sequence, kNow - 60, std::string(32, 'e'), urgent, std::nullopt,
+                           {{0, 0}, {8000, 100}}};
+    server.routes[kChannelUrl].body =
+        *publish::withRolloutPlan(server.routes[kChannelUrl].body, m, plan,
+                                  {generation, {key}, kNow + 86400})
+             .text;
+  };
+  staged(0, 999'999'999, false);
+  EXPECT_EQ(runOnce(), UpdateCode::rolloutWait);
+  server.routes[kTxnKeysUrl] = {200, keysToG1()};
+  staged(1, 1, true);
+  EXPECT_EQ(transaction.run(storedState(), layout, v("1.0.79")), std::nullopt)
+      << ::testing::PrintToString(logLines());
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+  EXPECT_EQ(fs.fileBytes(joinWindowsPath(layout.updaterDir(), "rollout.json")),
+            formatRolloutRecord({"1.0.80", m.sha256, 1, kNow - 60}));
+}
+
+// The key document is lost and a chain from the built-in key, signed with that retired (leaked)
+// key and a key of the thief's, is served with documents the thief sealed: the generation's kept
+// digest refuses the fork, whether the document is lost or replaced on the disk.
+TEST_F(TrustedTransactionTest, AForkedChainIsRefusedAfterTheKeyDocumentWasLost) {
+  const publish::PrivateKey thief = numberedKey(9);
+  const KeySet forkG1{1, {publicKeyText(thief)}, 1, kNow - 1800};
+  const std::string fork = keyDocument({keyLink(forkG1, {&builtIn, &thief})});
+  const auto sealedByThief = [&](const AppVersion& version) {
+    const UpdateManifest m{version,     kPayloadUrl, sha256Hex(payload),
+                           static_cast<std::int64_t>(payload.size()), v("1.0.70"), kNow - 60};
+    server.routes[kChannelUrl] = {
+        200, *publish::signedManifestDocument(m, builtIn, {1, {&thief}, kNow + 86400}).text};
+    server.routes[kRevocationUrl] = {
+        200, *publish::signedRevocationDocument(kNow - 60, {}, builtIn, {1, {&thief}, kNow + 86400})
+                  .text};
+  };
+  for (const bool keptFork : {false, true}) {
+    startOver();
+    server.routes[kTxnKeysUrl] = {200, keysToG1()};
+    publishSealed(v("1.0.79"), 1);
+    ASSERT_EQ(runOnce(), UpdateCode::upToDate);
+    if (keptFork) {
+      fs.addFile(layout.keyChainPath(), fork);
+    } else {
+      fs.deleteEntity(layout.keyChainPath());
+    }
+    fs.deleteEntity(layout.logPath());
+    server.routes[kTxnKeysUrl] = {200, fork};
+    sealedByThief(v("1.0.80"));
+    EXPECT_EQ(runOnce(), UpdateCode::revocationMalformed) << keptFork;
+    EXPECT_EQ(logLines(),
+              (std::vector<std::string>{"SIG_FAIL remote=" + kTxnKeysUrl + " keys:chain:forked",
+                                        "REVOCATION_MALFORMED held:seal:keysUnknown"}))
+        << keptFork;
+    EXPECT_FALSE(server.asked(kPayloadUrl)) << keptFork;
+    // The real chain brings the real keys back.
+    server.routes[kTxnKeysUrl] = {200, keysToG1()};
+    publishSealed(v("1.0.79"), 1);
+    EXPECT_EQ(runOnce(), UpdateCode::upToDate) << keptFork;
+  }
 }
 
 }  // namespace

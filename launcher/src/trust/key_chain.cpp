@@ -7,6 +7,7 @@
 #include "base/document_fields.h"
 #include "base/text_utf.h"
 #include "trust/ed25519.h"
+#include "trust/sha256.h"
 #include "trust/signed_document.h"
 
 namespace varnel2::launcher {
@@ -132,7 +133,10 @@ KeyChainResult verifyKeyChain(std::string_view text, const KeySet& root) {
   }
 }
 
-KeyAdoption adoptKeyChain(const KeySet& known, std::string_view chainText, const KeySet& root) {
+std::string keySetDigest(const KeySet& set) { return sha256Hex(keySetSigningMessage(set)); }
+
+KeyAdoption adoptKeyChain(const KeySet& known, std::string_view chainText, const KeySet& root,
+                          const std::optional<std::string>& knownDigest) {
   const KeyChainResult chain = verifyKeyChain(chainText, root);
   if (!chain.links) return {known, false, chain.detail};
   const std::vector<KeySet>& links = *chain.links;
@@ -140,8 +144,12 @@ KeyAdoption adoptKeyChain(const KeySet& known, std::string_view chainText, const
   if (newest < known.generation) return {known, false, "chain:older"};
   const KeySet& atKnown =
       known.generation == root.generation ? root : links.at(known.generation - root.generation - 1);
-  // A lost key document leaves only the generation known: any chain proven from the root will do.
   if (!known.keys.empty() && !(atKnown == known)) return {known, false, "chain:forked"};
+  // A lost key document leaves the generation and the digest of its set: a chain proven from the
+  // root must come back to that same set, or a retired key could fork it. Without a digest (a
+  // record kept before it had one) any chain proven from the root will do.
+  if (known.keys.empty() && knownDigest && keySetDigest(atKnown) != *knownDigest)
+    return {known, false, "chain:forked"};
   if (newest == known.generation) {
     // Only the generation was known: its keys come back from the proven chain.
     if (known.keys.empty()) return {atKnown, true, std::nullopt};

@@ -64,16 +64,22 @@ struct KeyChainResult {
 // throws.
 [[nodiscard]] KeyChainResult verifyKeyChain(std::string_view text, const KeySet& root);
 
+// A digest of a set (SHA-256 of its signing message, lower-case hexadecimal): what an install
+// keeps of the set it trusts, so that losing the key document does not lose which keys they were.
+[[nodiscard]] std::string keySetDigest(const KeySet& set);
+
 // What a launcher that trusts `known` makes of a key document: the newest set when the chain goes
 // beyond `known` and agrees with it at `known`'s generation; `known` itself otherwise, with the
 // refusal: the chain's own defect, "chain:older" (it ends below `known`: a replayed document) or
-// "chain:forked" (its set at `known`'s generation is another one).
+// "chain:forked" (its set at `known`'s generation is another one). When only `known`'s generation
+// is known (the key document was lost), `knownDigest` stands for its keys.
 struct KeyAdoption {
   KeySet trusted;
   bool advanced = false;
   std::optional<std::string> refusal;
 };
 [[nodiscard]] KeyAdoption adoptKeyChain(const KeySet& known, std::string_view chainText,
-                                        const KeySet& root);
+                                        const KeySet& root,
+                                        const std::optional<std::string>& knownDigest = {});
 
 }  // namespace varnel2::launcher

@@ -111,6 +111,25 @@ TEST(KeyChain, AdoptionTable) {
                                  : std::optional<std::string>("seal:retiredGeneration"))
         << c.name;
   }
+  // The key document was lost: the kept digest of the generation's set stands for its keys, so a
+  // chain from the built-in key forked with the retired key and a stranger's is refused.
+  const KeySet lostAt1{1, {}, 1, 0};
+  const std::string forked = keyDocument({keyLink(k.set(1, {3}), {k[0], k[3]})});
+  struct Lost {
+    const char* name;
+    std::string document;
+    KeySet trusted;
+    std::optional<std::string> refusal;
+  } lostCases[] = {
+      {"the same set comes back", toG1, g1, std::nullopt},
+      {"the same set and the next", toG2, g2, std::nullopt},
+      {"a fork at the generation", forked, lostAt1, "chain:forked"},
+  };
+  for (const Lost& c : lostCases) {
+    const KeyAdoption adoption = adoptKeyChain(lostAt1, c.document, k.root(), keySetDigest(g1));
+    EXPECT_EQ(adoption.trusted, c.trusted) << c.name;
+    EXPECT_EQ(adoption.refusal, c.refusal) << c.name;
+  }
   // The trusted generation's own keys seal what it accepts, and a threshold of them is needed.
   EXPECT_TRUE(
       loadUpdateManifest(sealedManifest(k, 2, {k[2], k[4]}), DocumentTrust{g2, true, 1790000000})

@@ -1,8 +1,11 @@
 #include "trust/rollout_gate.h"
 
+#include <algorithm>
+
 #include "base/document_fields.h"
 #include "base/launcher_json.h"
 #include "base/update_paths.h"
+#include "trust/signed_document.h"
 
 namespace varnel2::launcher {
 namespace {
@@ -23,6 +26,7 @@ std::string formatRolloutRecord(const RolloutRecord& record) {
       {"version", json::Value::string(record.version)},
       {"sha256", json::Value::string(record.sha256)},
       {"sequence", json::Value::integer(record.sequence)},
+      {"planPublishedAt", json::Value::integer(record.planPublishedAt)},
   }));
 }
 
@@ -33,9 +37,18 @@ std::optional<RolloutRecord> parseRolloutRecord(std::string_view text) {
     if (!integerField(*root, "schema", 1, 1).value) return std::nullopt;
     auto version = stringField(*root, "version");
     auto sha256 = stringField(*root, "sha256");
-    auto sequence = integerField(*root, "sequence", 1, kMaxRolloutSequence);
+    auto sequence = integerField(*root, "sequence", 0, kMaxRolloutSequence);
     if (!version.value || !sha256.value || !sequence.value) return std::nullopt;
-    return RolloutRecord{*version.value, *sha256.value, *sequence.value};
+    // A reset record keeps no release; a kept release has a plan, so a sequence of 1 or more.
+    if ((*sequence.value == 0) != version.value->empty()) return std::nullopt;
+    // Records written before the publication time was kept have none.
+    std::int64_t planPublishedAt = 0;
+    if (root->presentMember("planPublishedAt")) {
+      auto at = integerField(*root, "planPublishedAt", 0, kMaxDocumentTime);
+      if (!at.value) return std::nullopt;
+      planPublishedAt = *at.value;
+    }
+    return RolloutRecord{*version.value, *sha256.value, *sequence.value, planPublishedAt};
   } catch (...) {
     return std::nullopt;
   }
@@ -52,6 +65,12 @@ std::optional<RolloutRecord> readRolloutRecord(UpdaterFs& fs, const UpdateLayout
 
 void writeRolloutRecord(UpdaterFs& fs, const UpdateLayout& layout, const RolloutRecord& record) {
   fs.writeAtomic(recordPath(layout), formatRolloutRecord(record));
+}
+
+std::optional<RolloutRecord> rebasedRolloutRecord(const std::optional<RolloutRecord>& kept,
+                                                  std::int64_t rotatedAt) {
+  if (!kept) return std::nullopt;
+  return RolloutRecord{"", "", 0, std::min(kept->planPublishedAt, rotatedAt)};
 }
 
 RolloutGate gateRollout(const RolloutLoad& load, const UpdateManifest& manifest,
@@ -74,9 +93,15 @@ RolloutGate gateRollout(const RolloutLoad& load, const UpdateManifest& manifest,
   //   the member can only bring forward a release the publisher signed for all installs; a halt
   //   this install has seen is kept (the record), and a bad release is stopped for everyone by
   //   revoking it, which the signed revocation list enforces whatever the plan says.
+  // - Once a plan was accepted, though, a document without one is taken only when it was
+  //   published after every document whose plan this install accepted: the publisher's tools
+  //   sign a plan into every channel document, so an earlier one without a plan had it stripped
+  //   (say a halted release's document, its halt removed). The publication time is signed.
   switch (load.kind) {
     case RolloutLoad::Kind::absent:
       if (keptForThis) return hold(UpdateCode::sigFail, "rollout:absent");
+      if (kept && manifest.publishedAt <= kept->planPublishedAt)
+        return hold(UpdateCode::sigFail, "rollout:stripped");
       return {};
     case RolloutLoad::Kind::refused:
       return hold(load.malformed ? UpdateCode::manifestMalformed : UpdateCode::sigFail,
@@ -88,8 +113,10 @@ RolloutGate gateRollout(const RolloutLoad& load, const UpdateManifest& manifest,
     return hold(UpdateCode::sigFail, "rollout:replayed");
 
   RolloutGate gate;
-  if (!keptForThis || plan.sequence > kept->sequence)
-    gate.record = RolloutRecord{version, manifest.sha256, plan.sequence};
+  const std::int64_t planPublishedAt =
+      std::max(kept ? kept->planPublishedAt : 0, manifest.publishedAt);
+  if (!keptForThis || plan.sequence > kept->sequence || planPublishedAt > kept->planPublishedAt)
+    gate.record = RolloutRecord{version, manifest.sha256, plan.sequence, planPublishedAt};
   // Urgent plans need no ring; the registry is read only when the stages matter.
   const RolloutVerdict verdict =
       decideRollout(plan, installId, plan.urgent ? std::nullopt : ring(), now);

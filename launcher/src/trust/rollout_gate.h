@@ -3,7 +3,9 @@
 // id, the administrator's ring and the time. The install keeps, in "updater\rollout.json" (a file
 // of its own: older launchers parse state.json strictly), the release and the highest plan
 // sequence it accepted for it, so neither an older plan nor a document without the plan can undo
-// a halt it has seen.
+// a halt it has seen, and the latest publication time of a document whose plan it accepted: the
+// publisher's tools always sign a plan, so a document without one published no later than that
+// is a plan stripped off by someone on the way.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +27,13 @@ inline constexpr std::string_view kRolloutRecordName = "rollout.json";
 inline constexpr std::uint64_t kMaxRolloutRecordBytes = 1024;
 
 // The release (version and payload digest, which a refresh of the channel keeps) and the highest
-// plan sequence accepted for it.
+// plan sequence accepted for it (0 and no release after a reset), and the latest signed publication
+// time of a channel document whose plan was accepted (0 when the record predates it).
 struct RolloutRecord {
   std::string version;
   std::string sha256;
   std::int64_t sequence = 0;
+  std::int64_t planPublishedAt = 0;
 
   friend bool operator==(const RolloutRecord&, const RolloutRecord&) = default;
 };
@@ -42,6 +46,13 @@ struct RolloutRecord {
 [[nodiscard]] std::optional<RolloutRecord> readRolloutRecord(UpdaterFs& fs,
                                                              const UpdateLayout& layout) noexcept;
 void writeRolloutRecord(UpdaterFs& fs, const UpdateLayout& layout, const RolloutRecord& record);
+
+// The record once a newer key generation was accepted: a plan signed by a retired (perhaps stolen)
+// key must not keep refusing the new keys' plans, so no release and no sequence are kept; the
+// plan's publication time stays, no later than the new generation's signing time. None when there
+// was no record.
+[[nodiscard]] std::optional<RolloutRecord> rebasedRolloutRecord(
+    const std::optional<RolloutRecord>& kept, std::int64_t rotatedAt);
 
 struct RolloutGate {
   bool proceed = true;

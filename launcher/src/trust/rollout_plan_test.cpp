@@ -237,19 +237,47 @@ TEST(RolloutPlan, AlteredOrMalformedPlansAreRefused) {
 }
 
 TEST(RolloutRecord, RoundTripsAndRefusesDefects) {
-  const RolloutRecord record{"1.0.80", std::string(64, 'a'), 3};
-  EXPECT_EQ(parseRolloutRecord(formatRolloutRecord(record)), record);
+  for (const RolloutRecord& record :
+       {RolloutRecord{"1.0.80", std::string(64, 'a'), 3, kStart}, RolloutRecord{"", "", 0, kStart}})
+    EXPECT_EQ(parseRolloutRecord(formatRolloutRecord(record)), record);
+  // A record written before the publication time was kept.
+  EXPECT_EQ(parseRolloutRecord("{\"schema\":1,\"version\":\"1.0.80\",\"sha256\":\"a\",\"sequence\":2}"),
+            (RolloutRecord{"1.0.80", "a", 2, 0}));
   for (const char* bad :
        {"", "[]", "{\"schema\":2,\"version\":\"1.0.80\",\"sha256\":\"a\",\"sequence\":1}",
         "{\"schema\":1,\"version\":\"1.0.80\",\"sha256\":\"a\",\"sequence\":0}",
+        "{\"schema\":1,\"version\":\"\",\"sha256\":\"\",\"sequence\":1}",
+        "{\"schema\":1,\"version\":\"1.0.80\",\"sha256\":\"a\",\"sequence\":1,\"planPublishedAt\":-1}",
         "{\"schema\":1,\"sha256\":\"a\",\"sequence\":1}"})
     EXPECT_FALSE(parseRolloutRecord(bad)) << bad;
+}
+
+// A new key generation forgets the release and sequence (a plan a stolen retired key signed with a
+// high sequence would refuse every real one) and keeps the plans' time no later than the rotation.
+TEST(RolloutRecord, ANewKeyGenerationResetsTheRecord) {
+  const RolloutRecord kept{"1.0.80", std::string(64, 'a'), 999, kStart};
+  EXPECT_EQ(rebasedRolloutRecord(kept, kStart + 60), (RolloutRecord{"", "", 0, kStart}));
+  EXPECT_EQ(rebasedRolloutRecord(kept, kStart - 60), (RolloutRecord{"", "", 0, kStart - 60}));
+  EXPECT_EQ(rebasedRolloutRecord(std::nullopt, kStart), std::nullopt);
+  // After the reset the new keys' first plan is followed and recorded.
+  const UpdateManifest m = manifestFor("1.0.80", kStart + 120);
+  const RolloutGate gate = gateRollout(
+      RolloutLoad{RolloutLoad::Kind::plan,
+                  RolloutPlan{1, kStart, kSalt, true, std::nullopt, {{0, 100}}}, std::nullopt,
+                  false},
+      m, rebasedRolloutRecord(kept, kStart + 60), kAt97, [] { return std::nullopt; },
+      kStart + 120, false);
+  EXPECT_TRUE(gate.proceed);
+  EXPECT_EQ(gate.record, (RolloutRecord{"1.0.80", m.sha256, 1, kStart + 120}));
 }
 
 TEST(RolloutGate, KeptSequenceRefusesReplayAndStrippingAndRecordsNewerPlans) {
   const UpdateManifest m = manifestFor("1.0.80");
   const RolloutRecord keptTwo{"1.0.80", m.sha256, 2};
   const RolloutRecord keptOther{"1.0.79", m.sha256, 5};
+  // Another release's plan, in a document published after this one / before it.
+  const RolloutRecord keptOtherLater{"1.0.81", m.sha256, 1, kStart + 1};
+  const RolloutRecord keptOtherEarlier{"1.0.79", m.sha256, 1, kStart - 1};
   int ringReads = 0;
   const auto ring = [&] {
     ++ringReads;
@@ -281,12 +309,26 @@ TEST(RolloutGate, KeptSequenceRefusesReplayAndStrippingAndRecordsNewerPlans) {
        std::nullopt},
       {"plan stripped after one was seen", absent, keptTwo, false, false, UpdateCode::sigFail,
        "rollout:absent", std::nullopt},
+      {"no plan, published before a plan seen", absent, keptOtherLater, false, false,
+       UpdateCode::sigFail, "rollout:stripped", std::nullopt},
+      {"no plan, published with a plan seen", absent, RolloutRecord{"1.0.81", m.sha256, 1, kStart},
+       false, false, UpdateCode::sigFail, "rollout:stripped", std::nullopt},
+      {"no plan, published after every plan seen", absent, keptOtherEarlier, false, true,
+       std::nullopt, std::nullopt, std::nullopt},
       {"older plan replayed", planLoad(one), keptTwo, false, false, UpdateCode::sigFail,
        "rollout:replayed", std::nullopt},
       {"newer plan kept", planLoad(three), keptTwo, false, true, std::nullopt, std::nullopt,
-       RolloutRecord{"1.0.80", m.sha256, 3}},
+       RolloutRecord{"1.0.80", m.sha256, 3, kStart}},
+      {"same plan in a later publication kept", planLoad(three),
+       RolloutRecord{"1.0.80", m.sha256, 3, kStart - 1}, false, true, std::nullopt, std::nullopt,
+       RolloutRecord{"1.0.80", m.sha256, 3, kStart}},
+      {"same plan, same publication: nothing to keep", planLoad(three),
+       RolloutRecord{"1.0.80", m.sha256, 3, kStart}, false, true, std::nullopt, std::nullopt,
+       std::nullopt},
       {"first plan of a release kept", planLoad(one), keptOther, false, true, std::nullopt,
-       std::nullopt, RolloutRecord{"1.0.80", m.sha256, 1}},
+       std::nullopt, RolloutRecord{"1.0.80", m.sha256, 1, kStart}},
+      {"first plan of a release keeps the later time seen", planLoad(one), keptOtherLater, false,
+       true, std::nullopt, std::nullopt, RolloutRecord{"1.0.80", m.sha256, 1, kStart + 1}},
       {"signature refused", refusedSig, std::nullopt, false, false, UpdateCode::sigFail,
        "rollout:signatures:belowThreshold", std::nullopt},
       {"form refused", refusedForm, std::nullopt, false, false, UpdateCode::manifestMalformed,
@@ -301,7 +343,7 @@ TEST(RolloutGate, KeptSequenceRefusesReplayAndStrippingAndRecordsNewerPlans) {
     EXPECT_EQ(gate.detail, c.detail) << c.name;
     EXPECT_EQ(gate.record, c.record) << c.name;
   }
-  EXPECT_EQ(ringReads, 2);  // only where a verified plan was followed
+  EXPECT_EQ(ringReads, 5);  // only where a verified plan was followed
 
   // Waiting: the stage is named, and the newer plan is still kept.
   const RolloutGate waiting = gateRollout(
@@ -310,7 +352,7 @@ TEST(RolloutGate, KeptSequenceRefusesReplayAndStrippingAndRecordsNewerPlans) {
   EXPECT_FALSE(waiting.proceed);
   EXPECT_EQ(waiting.code, UpdateCode::rolloutWait);
   EXPECT_EQ(waiting.detail, "ring=broad stage=1/3 share=5% next=24h");
-  EXPECT_EQ(waiting.record, (RolloutRecord{"1.0.80", m.sha256, 3}));
+  EXPECT_EQ(waiting.record, (RolloutRecord{"1.0.80", m.sha256, 3, kStart}));
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 namespace varnel2::launcher {
 
 std::string formatTrustRecord(const TrustRecord& record) {
-  return json::writeCompact(json::Value::object({
+  json::Object members{
       {"schema", json::Value::integer(1)},
       {"keyGeneration", json::Value::integer(record.keyGeneration)},
       {"sealRequired", json::Value::boolean(record.sealRequired)},
-  }));
+  };
+  if (record.keySetSha256)
+    members.push_back({"keySetSha256", json::Value::string(*record.keySetSha256)});
+  return json::writeCompact(json::Value::object(std::move(members)));
 }
 
 std::optional<TrustRecord> parseTrustRecord(std::string_view text) {
@@ -22,7 +25,15 @@ std::optional<TrustRecord> parseTrustRecord(std::string_view text) {
     const json::Value* seal = root->presentMember("sealRequired");
     const std::optional<bool> sealRequired = seal ? seal->asBool() : std::nullopt;
     if (!generation.value || !sealRequired) return std::nullopt;
-    return TrustRecord{*generation.value, *sealRequired};
+    TrustRecord record{*generation.value, *sealRequired, std::nullopt};
+    if (const json::Value* digest = root->presentMember("keySetSha256")) {
+      const std::string* text = digest->asString();
+      if (text == nullptr || text->size() != 64 ||
+          text->find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
+      record.keySetSha256 = *text;
+    }
+    return record;
   } catch (...) {
     return std::nullopt;
   }
@@ -46,11 +57,20 @@ InstallTrust TrustStore::read() const noexcept {
   } catch (...) {
   }
   const std::int64_t kept = links && !links->empty() ? links->back().generation : 0;
+  const std::int64_t recorded = trust.record.keyGeneration;
+  // A kept document whose set at the recorded generation is not the one recorded is a fork (or
+  // damage): it counts as lost.
+  if (links && recorded > root_.generation && recorded <= kept && trust.record.keySetSha256 &&
+      keySetDigest(links->at(static_cast<std::size_t>(recorded - 1))) !=
+          *trust.record.keySetSha256)
+    links.reset();
+  const std::int64_t proven = links && !links->empty() ? links->back().generation : 0;
   // The generation is never lowered, and a kept document that proves more than the record says
   // (a write of the record that was lost) is believed: it verified from the built-in key.
-  trust.record.keyGeneration = std::max(trust.record.keyGeneration, kept);
+  trust.record.keyGeneration = std::max(recorded, proven);
+  if (proven > recorded) trust.record.keySetSha256.reset();
   if (trust.record.keyGeneration == root_.generation) return trust;
-  if (links && trust.record.keyGeneration <= kept) {
+  if (links && trust.record.keyGeneration <= proven) {
     trust.keys = links->at(static_cast<std::size_t>(trust.record.keyGeneration - 1));
   } else {
     trust.keys = KeySet{trust.record.keyGeneration, {}, 1, 0};

@@ -21,6 +21,9 @@ inline constexpr std::uint64_t kMaxTrustRecordBytes = 1024;
 struct TrustRecord {
   std::int64_t keyGeneration = 0;
   bool sealRequired = false;
+  // keySetDigest of the generation's set (none for the built-in key, and in records kept before
+  // it was): a key document that proves the generation with other keys is a fork.
+  std::optional<std::string> keySetSha256;
 
   friend bool operator==(const TrustRecord&, const TrustRecord&) = default;
 };

@@ -11,13 +11,15 @@ namespace {
 using namespace varnel2::launcher::test_support;
 
 TEST(TrustRecord, ReadsOnlyWhatItWrites) {
-  const TrustRecord record{3, true};
-  EXPECT_EQ(parseTrustRecord(formatTrustRecord(record)), record);
+  for (const TrustRecord& record : {TrustRecord{3, true}, TrustRecord{3, true, std::string(64, 'e')}})
+    EXPECT_EQ(parseTrustRecord(formatTrustRecord(record)), record);
   for (const char* text : {"", "{}", "[]", R"({"schema":2,"keyGeneration":1,"sealRequired":true})",
                            R"({"schema":1,"keyGeneration":-1,"sealRequired":true})",
                            R"({"schema":1,"keyGeneration":1.0,"sealRequired":true})",
                            R"({"schema":1,"keyGeneration":1,"sealRequired":1})",
-                           R"({"schema":1,"keyGeneration":1})"}) {
+                           R"({"schema":1,"keyGeneration":1})",
+                           R"({"schema":1,"keyGeneration":1,"sealRequired":true,"keySetSha256":"ab"})",
+                           R"({"schema":1,"keyGeneration":1,"sealRequired":true,"keySetSha256":1})"}) {
     EXPECT_EQ(parseTrustRecord(text), std::nullopt) << text;
   }
 }
@@ -31,6 +33,15 @@ TEST(TrustStore, TheGenerationComesFromTheRecordOrTheKeptDocumentWhicheverIsHigh
   const std::string toG2 =
       keyDocument({keyLink(g1, {&builtIn, &first}), keyLink(g2, {&first, &second})});
   const KeySet lostAt2{2, {}, 1, 0};
+  const KeySet lostAt1{1, {}, 1, 0};
+  const publish::PrivateKey thief = numberedKey(9);
+  // generation 1 forked from the built-in key with a thief's key, and on to a second generation
+  const KeySet fork1{1, {publicKeyText(thief)}, 1, 150};
+  const std::string forkToG2 =
+      keyDocument({keyLink(fork1, {&builtIn, &thief}), keyLink(g2, {&thief, &second})});
+  const auto withDigest = [](std::int64_t generation, const KeySet& set) {
+    return formatTrustRecord({generation, true, keySetDigest(set)});
+  };
 
   struct Case {
     const char* name;
@@ -50,6 +61,12 @@ TEST(TrustStore, TheGenerationComesFromTheRecordOrTheKeptDocumentWhicheverIsHigh
       {"document altered", formatTrustRecord({2, true}),
        keyDocument({keyLink(g1, {&first}), keyLink(g2, {&first, &second})}), lostAt2, false, true},
       {"record damaged", std::string("{"), std::nullopt, root, true, false},
+      {"kept digest agrees", withDigest(2, g2), toG2, g2, true, true},
+      {"kept digest agrees, the document goes further", withDigest(1, g1), toG2, g2, true, true},
+      {"document replaced by a fork", withDigest(1, g1),
+       keyDocument({keyLink(fork1, {&builtIn, &thief})}), lostAt1, false, true},
+      {"document replaced by a fork that goes further", withDigest(1, g1), forkToG2, lostAt1,
+       false, true},
   };
   for (const Case& c : cases) {
     MemoryUpdaterFs fs;

@@ -7,10 +7,8 @@
 #include "trust/signed_document.h"
 
 namespace varnel2::launcher {
-namespace {
 
-// The "versions" member: none and the texts and values, or its first defect.
-std::optional<std::string> checkVersions(const json::Value& root, std::vector<std::string>& texts,
+std::optional<std::string> checkRevokedVersions(const json::Value& root, std::vector<std::string>& texts,
                                          std::vector<AppVersion>& versions) {
   const json::Value* member = root.presentMember("versions");
   if (member == nullptr) return "versions:absent";
@@ -29,6 +27,8 @@ std::optional<std::string> checkVersions(const json::Value& root, std::vector<st
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The key the first signature is checked under, or, for a launcher that knows generations and
 // expiry, the trust the seal is judged by.
@@ -49,7 +49,7 @@ RevocationLoadResult load(std::string_view text, std::string_view publicKeyBase6
   if (auto d = checkIntegerMember(*root, "issuedAt", 0, kMaxDocumentTime, "outOfRange", issuedAt)) {
     return RevocationLoadResult::_bad(*d);
   }
-  if (auto d = checkVersions(*root, texts, versions)) return RevocationLoadResult::_bad(*d);
+  if (auto d = checkRevokedVersions(*root, texts, versions)) return RevocationLoadResult::_bad(*d);
   if (auto d = checkStringMember(*root, "sig", sig)) return RevocationLoadResult::_bad(*d);
 
   const std::string message =
@@ -58,14 +58,14 @@ RevocationLoadResult load(std::string_view text, std::string_view publicKeyBase6
     const SealCheck seal = checkSeal(*root, kRevocationSealDomain, message, issuedAt, *trust);
     if (seal.detail) return RevocationLoadResult::_bad(*seal.detail);
     if (seal.sealed) {
-      RevocationLoadResult result{Revocation{std::move(versions)}, std::nullopt};
+      RevocationLoadResult result{Revocation{std::move(versions), issuedAt}, std::nullopt};
       result.sealed = true;
       return result;
     }
   }
   const SignatureCheck check = checkDetachedSignature(publicKeyBase64, *sig, message);
   switch (check) {
-    case SignatureCheck::valid: return {Revocation{std::move(versions)}, std::nullopt};
+    case SignatureCheck::valid: return {Revocation{std::move(versions), issuedAt}, std::nullopt};
     case SignatureCheck::badKey: return RevocationLoadResult::_bad("sig:badKey");
     case SignatureCheck::placeholderKey:
     case SignatureCheck::nonCanonicalKey:

@@ -36,6 +36,7 @@ std::string revocationSigningMessage(const RevocationSigningInputs& inputs);
 
 struct Revocation {
   std::vector<AppVersion> versions;  // strictly ascending
+  std::int64_t issuedAt = 0;          // signed: when the publisher issued the list
 
   bool revokes(const AppVersion& version) const;
 };
@@ -53,6 +54,12 @@ struct RevocationLoadResult {
 
   static RevocationLoadResult _bad(std::string detail) { return {std::nullopt, std::move(detail)}; }
 };
+
+// The "versions" member of `root`: none and the texts and values, or its first defect
+// ("versions:absent", "versions:notStrictlyAscending", ...). Never throws.
+[[nodiscard]] std::optional<std::string> checkRevokedVersions(const json::Value& root,
+                                                              std::vector<std::string>& texts,
+                                                              std::vector<AppVersion>& versions);
 
 // The fetched body (UTF-8, malformed parts already replaced) to a verified list, or the first
 // defect ("body:empty" ... "sig:invalid"). Never throws.

@@ -110,7 +110,9 @@ refused "unknown option" "unknown option --colour" "$tool" keygen --out "$work/o
 # document is refused unless expiry is set aside on purpose.
 verify_edit "expiry moved" 1 "SIG_FAIL seal:signatures:belowThreshold" "s/\"expiresAt\":[0-9]*/\"expiresAt\":4102444800/"
 old_args=("${manifest_args[@]/$published/$((published - 2 * 86400))}")
-expect_exit 0 "manifest expiring in a day" -- "$tool" manifest "${old_args[@]}" --expires-in 1 --out "$work/expired.json"
+refused "manifest expired when written" "would be expired when written" "$tool" manifest "${old_args[@]}" --expires-in 1 --out "$work/out.json"
+refused "revocation expired when written" "would be expired when written" "$tool" revoke --key "$work/release.key" --issued-at "$((published - 31 * 86400))" --out "$work/out.json"
+expect_exit 0 "manifest expiring in a day" -- "$tool" manifest "${old_args[@]}" --expires-in 1 --allow-expired --out "$work/expired.json"
 expect_exit 1 "verify an expired manifest" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" "$work/expired.json"
 grep -qx "SIG_FAIL expiresAt:expired" "$work/out" || fail "expired manifest: verify printed $(cat "$work/out")"
 expect_exit 0 "verify ignoring expiry" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" --ignore-expiry "$work/expired.json"
@@ -194,6 +196,28 @@ expect_exit 0 "refresh of a halted release" -- "$tool" refresh --key "$work/rele
 expect_exit 0 "verify the refreshed halted plan" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" "$work/staged-refresh/channel.json"
 grep -qx "rollout sequence 2 startsAt $staged_at stages 0h:5%,24h:25%,72h:100% halted at 25%" "$work/out" || fail "refreshed plan: verify printed $(cat "$work/out")"
 grep -q "publishedAt $staged_at " "$work/out" && fail "refresh kept the old publication time"
+
+# After a key rotation the plan the retired generation signed is checked under the key document
+# and signed anew by the new generation, by refresh (into a folder it makes) and by rollout.
+rotate=(--key-generation 1 --seal-key "$work/next.key")
+printf '{"schema":1,"links":[]}' >"$work/no-rotation.json"
+expect_exit 0 "refresh of a halted release after a rotation" -- "$tool" refresh --key "$work/release.key" --channel "$work/halted.json" --revocation "$work/revocation.json" "${rotate[@]}" --keys "$work/keys.json" --out "$work/rotated-refresh/new"
+expect_exit 0 "verify the plan refreshed after the rotation" -- "$tool" verify --public-key "$public_key" --keys "$work/keys.json" --channel-url "$channel/channel.json" "$work/rotated-refresh/new/channel.json"
+grep -qx "rollout sequence 2 startsAt $staged_at stages 0h:5%,24h:25%,72h:100% halted at 25%" "$work/out" || fail "plan refreshed after the rotation: verify printed $(cat "$work/out")"
+grep -qx "sealed keyGeneration 1 expiresAt [0-9]*" "$work/out" || fail "refreshed after the rotation, not sealed by generation 1: $(cat "$work/out")"
+expect_exit 0 "verify the list refreshed after the rotation" -- "$tool" verify --public-key "$public_key" --keys "$work/keys.json" "$work/rotated-refresh/new/revocation.json"
+expect_exit 0 "resume after a rotation" -- "$tool" rollout --key "$work/release.key" --channel "$work/halted.json" --resume "${rotate[@]}" --keys "$work/keys.json" --out "$work/rotated-resumed.json"
+expect_exit 0 "verify the plan resumed after the rotation" -- "$tool" verify --public-key "$public_key" --keys "$work/keys.json" --channel-url "$channel/channel.json" "$work/rotated-resumed.json"
+grep -qx "rollout sequence 3 startsAt $staged_at stages 0h:5%,24h:25%,72h:100%" "$work/out" || fail "plan resumed after the rotation: verify printed $(cat "$work/out")"
+expect_exit 0 "halt of a plan the new generation signed" -- "$tool" rollout --key "$work/release.key" --channel "$work/rotated-resumed.json" --halt "${rotate[@]}" --out "$work/rotated-halted.json"
+# A second rotation: the plan generation 1 signed is checked under the key document.
+expect_exit 0 "keygen third" -- "$tool" keygen --out "$work/third.key"
+expect_exit 0 "keys of generation 2" -- "$tool" keys --public-key "$public_key" --chain "$work/keys.json" --previous-key "$work/next.key" --new-key "$work/third.key" --issued-at now --out "$work/keys2.json"
+expect_exit 0 "halt after a second rotation" -- "$tool" rollout --key "$work/release.key" --channel "$work/rotated-resumed.json" --halt --key-generation 2 --seal-key "$work/third.key" --keys "$work/keys2.json" --out "$work/rotated2-halted.json"
+expect_exit 0 "verify the plan halted after the second rotation" -- "$tool" verify --public-key "$public_key" --keys "$work/keys2.json" --channel-url "$channel/channel.json" "$work/rotated2-halted.json"
+grep -qx "rollout sequence 4 startsAt $staged_at stages 0h:5%,24h:25%,72h:100% halted at 25%" "$work/out" || fail "plan halted after the second rotation: verify printed $(cat "$work/out")"
+refused "a plan of generation 1 without the key document" "give the key document with --keys" "$tool" rollout --key "$work/release.key" --channel "$work/rotated-resumed.json" --halt --key-generation 2 --seal-key "$work/next.key" --out "$work/out.json"
+refused "a plan of a generation the key document does not reach" "does not reach key generation 1" "$tool" rollout --key "$work/release.key" --channel "$work/rotated-resumed.json" --halt --key-generation 2 --seal-key "$work/next.key" --keys "$work/no-rotation.json" --out "$work/out.json"
 
 if ((failures)); then
   echo "$failures failure(s)"

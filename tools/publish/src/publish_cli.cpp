@@ -46,11 +46,12 @@ constexpr std::string_view kUsage =
     "      write the signed channel manifest for a payload archive; --rollout stages its release\n"
     "  revoke --key KEY --issued-at T --out revocation.json [--allow-future-time] [SEAL] [V...]\n"
     "      write the signed revocation list of the given versions\n"
-    "  refresh --key KEY --channel channel.json --revocation revocation.json --out DIR [SEAL]\n"
+    "  refresh --key KEY --channel channel.json --revocation revocation.json --out DIR\n"
+    "          [--keys keys.json] [SEAL]\n"
     "      sign the current channel manifest and revocation list again, published now, into DIR\n"
-    "      (a rollout plan goes with the manifest unchanged)\n"
+    "      (made if absent; a rollout plan goes with the manifest unchanged, signed anew)\n"
     "  rollout --key KEY --channel channel.json (--halt | --resume [--rollout STAGES] | --urgent)\n"
-    "          --out channel.json [--key-generation N --seal-key KEY...]\n"
+    "          --out channel.json [--keys keys.json] [--key-generation N --seal-key KEY...]\n"
     "      sign the next rollout plan of the current release: held at its current share, going on\n"
     "      (with new stages if given), or urgent (offered to all at once)\n"
     "  keys --public-key B64 [--chain keys.json] --previous-key KEY... --new-key KEY...\n"
@@ -65,7 +66,9 @@ constexpr std::string_view kUsage =
     "DAYS after it was signed (default 30); --key signs it for launchers that predate the seal "
     "and\n"
     "the --seal-key keys (default --key, generation 0) of generation N seal it (and sign its\n"
-    "rollout plan).\n"
+    "rollout plan). A document that would be expired when written is refused (manifest and\n"
+    "revoke write it with --allow-expired, to test launchers). --keys: the key document, to\n"
+    "check a plan an earlier generation signed before it is signed anew.\n"
     "STAGES: HOURSh:PERCENT% after publication, comma-separated, e.g. 0h:5%,24h:25%,72h:100%.\n"
     "Times T are seconds since 1970-01-01T00:00:00Z (or \"now\"); more than 10 minutes ahead of "
     "the\n"
@@ -210,8 +213,17 @@ constexpr std::int64_t kMaxExpiryDays = 3650;
 
 // The seal options: the keys (kept alive by `sealKeys`), generation and expiry of a document
 // signed at signedAt.
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// keptExpiry: the expiry of a document that is sealed again as it is (rollout), else --expires-in
+// days after signedAt.
 SealSpec sealOptions(const Arguments& a, const PrivateKey& firstKey,
-                     std::vector<PrivateKey>& sealKeys, std::int64_t signedAt) {
+                     std::vector<PrivateKey>& sealKeys, std::int64_t signedAt,
+                     std::optional<std::int64_t> keptExpiry = std::nullopt) {
   SealSpec seal;
   seal.keyGeneration = integerOption(a, "key-generation", 0, 0, 1'000'000);
   sealKeys = loadKeyList(a, "seal-key");
@@ -220,7 +232,16 @@ SealSpec sealOptions(const Arguments& a, const PrivateKey& firstKey,
     throw UsageError("--key-generation " + std::to_string(seal.keyGeneration) +
                      " needs the --seal-key keys of that generation");
   const std::int64_t days = integerOption(a, "expires-in", kDefaultExpiryDays, 1, kMaxExpiryDays);
-  seal.expiresAt = std::min(signedAt + days * 86400, launcher::kMaxDocumentTime);
+  seal.expiresAt = keptExpiry.value_or(std::min(signedAt + days * 86400, launcher::kMaxDocumentTime));
+  // Every launcher that knows the seal would refuse it at once (EXPIRED as the channel's
+  // expiry, "expiresAt:expired" in the log), as if the server had frozen.
+  if (!a.flags.contains("allow-expired") &&
+      seal.expiresAt + launcher::kExpirySkewSeconds < nowSeconds())
+    throw CommandError("the document would be expired when written: signed at " +
+                       std::to_string(signedAt) + ", it expires at " +
+                       std::to_string(seal.expiresAt) +
+                       ", before now; sign it with a later time (or run refresh) or a longer "
+                       "--expires-in (--allow-expired writes it anyway, to test launchers)");
   return seal;
 }
 
@@ -259,12 +280,6 @@ int pack(const Arguments& a, std::ostream& out) {
                             payload.archive.size()));
   out << "sha256 " << payload.sha256 << "\nsizeBytes " << payload.archive.size() << "\n";
   return kExitOk;
-}
-
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::vector<launcher::RolloutStage> stagesOption(const Arguments& a) {
@@ -415,15 +430,54 @@ std::string currentDocument(const Arguments& a, const std::string& name, std::si
   return launcher::decodeUtf8Replacing(bytes);
 }
 
-// The plan of a current channel document, verified under the keys that are to sign the next one;
-// none when it has no plan.
-std::optional<launcher::RolloutPlan> currentPlan(const std::string& channelText,
+// The key set of `generation` that a current plan may be signed by: the keys about to sign the
+// next one, the built-in key (generation 0, --key), or an earlier generation of --keys, so that
+// a plan survives a key rotation.
+launcher::KeySet planKeys(const Arguments& a, std::int64_t generation, const SealSpec& seal,
+                          const PrivateKey& key) {
+  if (generation == seal.keyGeneration) {
+    launcher::KeySet set{seal.keyGeneration, {}, 1, 0};
+    for (const PrivateKey* sealKey : seal.keys) set.keys.push_back(publicKeyText(*sealKey));
+    return set;
+  }
+  const launcher::KeySet builtIn = launcher::builtInKeySet(publicKeyText(key));
+  if (generation > seal.keyGeneration)
+    throw CommandError("the rollout plan of --channel is signed by key generation " +
+                       std::to_string(generation) + ", later than --key-generation " +
+                       std::to_string(seal.keyGeneration));
+  if (generation == builtIn.generation) return builtIn;
+  const auto it = a.options.find("keys");
+  if (it == a.options.end())
+    throw CommandError("the rollout plan of --channel is signed by key generation " +
+                       std::to_string(generation) +
+                       "; give the key document with --keys to check it before signing it anew");
+  std::string chain;
+  check(readInputFile(pathFromUtf8(it->second), launcher::kMaxKeyChainBodyUnits * 3, chain));
+  const launcher::KeyChainResult verified = launcher::verifyKeyChain(chain, builtIn);
+  if (!verified.links)
+    throw CommandError("the key document " + it->second + " does not verify from --key: " +
+                       *verified.detail);
+  if (static_cast<std::size_t>(generation) > verified.links->size())
+    throw CommandError("the key document " + it->second + " does not reach key generation " +
+                       std::to_string(generation));
+  return verified.links->at(static_cast<std::size_t>(generation - 1));
+}
+
+// The plan of a current channel document, verified under the keys of the generation that signed
+// it (planKeys); none when it has no plan. It is signed anew by the seal's keys.
+std::optional<launcher::RolloutPlan> currentPlan(const Arguments& a, const std::string& channelText,
                                                  const launcher::UpdateManifest& manifest,
-                                                 const SealSpec& seal) {
-  launcher::KeySet set{seal.keyGeneration, {}, 1, 0};
-  for (const PrivateKey* key : seal.keys) set.keys.push_back(publicKeyText(*key));
-  const launcher::RolloutLoad load =
-      launcher::loadRolloutPlan(*launcher::json::parse(channelText), manifest, set);
+                                                 const SealSpec& seal, const PrivateKey& key) {
+  const std::optional<launcher::json::Value> root = launcher::json::parse(channelText);
+  const launcher::json::Value* member =
+      root ? root->presentMember(launcher::kRolloutMember) : nullptr;
+  const launcher::json::Value* generation =
+      member ? member->presentMember("keyGeneration") : nullptr;
+  const std::optional<std::int64_t> signedBy = generation ? generation->asInteger() : std::nullopt;
+  const launcher::RolloutLoad load = launcher::loadRolloutPlan(
+      *root, manifest,
+      signedBy && *signedBy >= 0 ? planKeys(a, *signedBy, seal, key)
+                                 : planKeys(a, seal.keyGeneration, seal, key));
   if (load.kind == launcher::RolloutLoad::Kind::refused)
     throw CommandError("the rollout plan of --channel does not verify under the signing keys: " +
                        load.detail.value_or(""));
@@ -447,9 +501,17 @@ int rollout(const Arguments& a, std::ostream& out) {
     throw CommandError("--channel " + required(a, "channel") + " does not verify under --key: " +
                        std::string(launcher::wireName(*current.code)) +
                        (current.detail ? " " + *current.detail : ""));
+  // The manifest is sealed again with its own expiry by the keys that sign the plan: after a key
+  // rotation the seal of the older generation would be refused with the plan.
+  const std::optional<launcher::json::Value> root = launcher::json::parse(channelText);
+  const launcher::json::Value* expiry = root ? root->presentMember("expiresAt") : nullptr;
   std::vector<PrivateKey> sealKeys;
-  const SealSpec seal = sealOptions(a, key, sealKeys, current.manifest->publishedAt);
-  std::optional<launcher::RolloutPlan> plan = currentPlan(channelText, *current.manifest, seal);
+  const SealSpec seal = sealOptions(a, key, sealKeys, current.manifest->publishedAt,
+                                    expiry ? expiry->asInteger() : std::nullopt);
+  const SignedDocument resealed = signedManifestDocument(*current.manifest, key, seal);
+  if (resealed.error) throw CommandError(*resealed.error);
+  std::optional<launcher::RolloutPlan> plan =
+      currentPlan(a, channelText, *current.manifest, seal, key);
   if (!plan) throw CommandError("--channel has no rollout plan: its release is offered to all");
   if (plan->sequence >= launcher::kMaxRolloutSequence)
     throw CommandError("the rollout plan has reached its last sequence number");
@@ -471,7 +533,7 @@ int rollout(const Arguments& a, std::ostream& out) {
     plan->heldPercent.reset();
     plan->urgent = true;
   }
-  write(a, withPlan(channelText, *current.manifest, *plan, seal));
+  write(a, withPlan(*resealed.text, *current.manifest, *plan, seal));
   out << planLine(*plan);
   return kExitOk;
 }
@@ -506,7 +568,7 @@ int refresh(const Arguments& a, std::ostream& out) {
   const SignedDocument channel = signedManifestDocument(manifest, key, manifestSeal);
   if (channel.error) throw CommandError(*channel.error);
   const std::optional<launcher::RolloutPlan> plan =
-      currentPlan(channelText, *current.manifest, manifestSeal);
+      currentPlan(a, channelText, *current.manifest, manifestSeal, key);
   const std::string channelOut =
       plan ? withPlan(*channel.text, manifest, *plan, manifestSeal) : *channel.text;
   const SignedDocument list =
@@ -514,6 +576,9 @@ int refresh(const Arguments& a, std::ostream& out) {
   if (list.error) throw CommandError(*list.error);
 
   const std::filesystem::path dir = pathFromUtf8(required(a, "out"));
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (made) throw CommandError("cannot make --out " + required(a, "out") + ": " + made.message());
   check(writeOutputFile(dir / "channel.json", channelOut, OutputAccess::shared,
                         OutputReplace::allowed));
   check(writeOutputFile(dir / "revocation.json", *list.text, OutputAccess::shared,
@@ -663,16 +728,17 @@ const std::map<std::string, Command>& commands() {
        {{"key", "version", "url", "zip", "min-supported", "published-at", "out", "channel-url",
          "expires-in", "key-generation", "seal-key", "rollout"},
         manifest,
-        {"allow-future-time"}}},
+        {"allow-future-time", "allow-expired"}}},
       {"revoke",
        {{"key", "issued-at", "out", "expires-in", "key-generation", "seal-key"},
         revoke,
-        {"allow-future-time"}}},
+        {"allow-future-time", "allow-expired"}}},
       {"refresh",
-       {{"key", "channel", "revocation", "out", "expires-in", "key-generation", "seal-key"},
+       {{"key", "channel", "revocation", "out", "expires-in", "key-generation", "seal-key",
+         "keys"},
         refresh}},
       {"rollout",
-       {{"key", "channel", "out", "rollout", "key-generation", "seal-key"},
+       {{"key", "channel", "out", "rollout", "key-generation", "seal-key", "keys"},
         rollout,
         {"halt", "resume", "urgent"}}},
       {"keys",
