@@ -23,12 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<json::Value> root = json::parse(text);
   if (!root) return 0;
-  const UpdateManifest manifest{*AppVersion::parse("1.0.80"),
-                                "https://localhost/varnel2/updates/payload-1.0.80.zip",
-                                std::string(64, 'a'),
-                                100,
-                                *AppVersion::parse("1.0.70"),
-                                1765000000};
+  const UpdateManifest manifest{
+      *AppVersion::parse("1.0.80"), "https://localhost/varnel2/updates/payload-1.0.80.zip",
+      std::string(64, 'a'),         100,
+      *AppVersion::parse("1.0.70"), 1765000000};
   const KeySet keys = builtInKeySet(std::string(test_support::kTestPublicKey));
   const RolloutLoad load = loadRolloutPlan(*root, manifest, keys);
   require((load.kind == RolloutLoad::Kind::plan) == load.plan.has_value());

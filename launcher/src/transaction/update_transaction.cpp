@@ -456,11 +456,10 @@ std::optional<UpdateCode> LiveUpdateTransaction::_awaitRollout(
   }
   const std::optional<json::Value> root = json::parse(bytesToText(channel));
   if (!root) return std::nullopt;  // it parsed a moment ago; the manifest decides alone
-  const RolloutGate gate =
-      gateRollout(loadRolloutPlan(*root, manifest, trust_.keys), manifest,
-                  readRolloutRecord(fs_, store_.layout()), installId, rolloutRing_,
-                  std::max(documentTrust_.now, manifest.publishedAt),
-                  current < manifest.minSupportedVersion);
+  const RolloutGate gate = gateRollout(
+      loadRolloutPlan(*root, manifest, trust_.keys), manifest,
+      readRolloutRecord(fs_, store_.layout()), installId, rolloutRing_,
+      std::max(documentTrust_.now, manifest.publishedAt), current < manifest.minSupportedVersion);
   if (gate.record) {
     try {
       writeRolloutRecord(fs_, store_.layout(), *gate.record);

@@ -558,13 +558,14 @@ TEST_F(LiveUpdateTransactionTest, AStrippedPlanNeverBringsARelease) {
   const auto channel = [&](const char* version, std::int64_t at, std::optional<RolloutPlan> plan) {
     const std::string text = signedManifest(v(version), payload, at);
     if (!plan) return text;
-    const UpdateManifest m{v(version), kPayloadUrl, sha256Hex(payload),
-                           static_cast<std::int64_t>(payload.size()), v("1.0.70"), at};
+    const UpdateManifest m{v(version),         kPayloadUrl,
+                           sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
+                           v("1.0.70"),        at};
     return *publish::withRolloutPlan(text, m, *plan, {0, {&key}, 0}).text;
   };
   const RolloutPlan halted{2, kT, std::string(32, 'c'), false, 5, {{0, 5}, {48, 100}}};
-  const RolloutPlan waiting{1, kT + 3600, std::string(32, 'd'), false, std::nullopt,
-                            {{0, 0}, {48, 100}}};
+  const RolloutPlan waiting{1,     kT + 3600,    std::string(32, 'd'),
+                            false, std::nullopt, {{0, 0}, {48, 100}}};
   struct Case {
     const char* name;
     std::string served;  // after the install saw 1.0.81's plan
@@ -575,8 +576,9 @@ TEST_F(LiveUpdateTransactionTest, AStrippedPlanNeverBringsARelease) {
       {"the halted release's document, plan stripped", channel("1.0.80", kT, std::nullopt),
        UpdateCode::downgradeRefused,
        "DOWNGRADE_REFUSED local=1.0.79 remote=1.0.80 publishedAtRatchet"},
-      {"the waited-on release's document, plan stripped", channel("1.0.81", kT + 3600, std::nullopt),
-       UpdateCode::sigFail, "SIG_FAIL local=1.0.79 remote=1.0.81 rollout:absent"},
+      {"the waited-on release's document, plan stripped",
+       channel("1.0.81", kT + 3600, std::nullopt), UpdateCode::sigFail,
+       "SIG_FAIL local=1.0.79 remote=1.0.81 rollout:absent"},
       {"the halted release's document with its plan", channel("1.0.80", kT, halted),
        UpdateCode::downgradeRefused,
        "DOWNGRADE_REFUSED local=1.0.79 remote=1.0.80 publishedAtRatchet"},
@@ -731,9 +733,11 @@ TEST_F(LiveUpdateTransactionTest, RevokedVersionsOutliveAnOlderOrWithheldList) {
     std::vector<std::string> lines;
   };
   const std::vector<Step> steps = {
-      {{200, list(1765000000, {v("1.0.78"), v("1.0.80")})}, UpdateCode::failedVersionRefused,
+      {{200, list(1765000000, {v("1.0.78"), v("1.0.80")})},
+       UpdateCode::failedVersionRefused,
        {refused}},
-      {{200, list(1764990000, {v("1.0.60")})}, UpdateCode::failedVersionRefused,
+      {{200, list(1764990000, {v("1.0.60")})},
+       UpdateCode::failedVersionRefused,
        {"REVOCATION_MALFORMED issuedAt:older", refused}},
       {{404, ""}, UpdateCode::failedVersionRefused, {refused}},
       {{200, list(1765000001, {v("1.0.78")})}, std::nullopt, {}},
@@ -1025,11 +1029,11 @@ TEST_F(TrustedTransactionTest, StrippingTheSealOffIsRefusedOnceASealWasAccepted)
 TEST_F(TrustedTransactionTest, RevocationListsAreNeitherReplayedNorWithheldOnceSealed) {
   const auto list = [&](std::int64_t issuedAt, std::vector<AppVersion> versions,
                         std::optional<std::int64_t> expiresAt) {
-    return expiresAt ? *publish::signedRevocationDocument(issuedAt, std::move(versions), builtIn,
-                                                          {0, {&builtIn}, *expiresAt})
-                            .text
-                     : *publish::signedRevocationDocument(issuedAt, std::move(versions), builtIn)
-                            .text;
+    return expiresAt
+               ? *publish::signedRevocationDocument(issuedAt, std::move(versions), builtIn,
+                                                    {0, {&builtIn}, *expiresAt})
+                      .text
+               : *publish::signedRevocationDocument(issuedAt, std::move(versions), builtIn).text;
   };
   struct Case {
     const char* name;
@@ -1038,19 +1042,30 @@ TEST_F(TrustedTransactionTest, RevocationListsAreNeitherReplayedNorWithheldOnceS
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"an older list that names fewer", {200, list(kNow - 7200, {v("1.0.60")}, kNow + 86400)},
-       UpdateCode::revocationMalformed, {"REVOCATION_MALFORMED held:issuedAt:older"}},
-      {"no list", {404, ""}, UpdateCode::revocationMalformed,
+      {"an older list that names fewer",
+       {200, list(kNow - 7200, {v("1.0.60")}, kNow + 86400)},
+       UpdateCode::revocationMalformed,
+       {"REVOCATION_MALFORMED held:issuedAt:older"}},
+      {"no list",
+       {404, ""},
+       UpdateCode::revocationMalformed,
        {"REVOCATION_MALFORMED held:unavailable"}},
-      {"an expired list", {200, list(kNow - 3000, {v("1.0.60")}, kNow - 2 * kExpirySkewSeconds)},
-       UpdateCode::revocationMalformed, {"REVOCATION_MALFORMED held:expiresAt:expired"}},
-      {"an unsealed list", {200, list(kNow - 60, {v("1.0.60")}, std::nullopt)},
-       UpdateCode::revocationMalformed, {"REVOCATION_MALFORMED held:seal:absent"}},
-      {"a list as old that names it", {200, list(kNow - 3600, {v("1.0.80")}, kNow + 86400)},
+      {"an expired list",
+       {200, list(kNow - 3000, {v("1.0.60")}, kNow - 2 * kExpirySkewSeconds)},
+       UpdateCode::revocationMalformed,
+       {"REVOCATION_MALFORMED held:expiresAt:expired"}},
+      {"an unsealed list",
+       {200, list(kNow - 60, {v("1.0.60")}, std::nullopt)},
+       UpdateCode::revocationMalformed,
+       {"REVOCATION_MALFORMED held:seal:absent"}},
+      {"a list as old that names it",
+       {200, list(kNow - 3600, {v("1.0.80")}, kNow + 86400)},
        UpdateCode::failedVersionRefused,
        {"FAILED_VERSION_REFUSED local=1.0.79 remote=1.0.80 revoked"}},
-      {"a newer list that withdraws it", {200, list(kNow - 60, {v("1.0.60")}, kNow + 86400)},
-       std::nullopt, {}},
+      {"a newer list that withdraws it",
+       {200, list(kNow - 60, {v("1.0.60")}, kNow + 86400)},
+       std::nullopt,
+       {}},
   };
   for (const Case& c : cases) {
     startOver();
@@ -1102,8 +1117,7 @@ TEST_F(TrustedTransactionTest, LostKeyDocumentTrustsNothingUntilTheChainIsFetche
   server.routes.erase(kTxnKeysUrl);
   fs.deleteEntity(layout.logPath());
   EXPECT_EQ(runOnce(), UpdateCode::revocationMalformed);
-  EXPECT_EQ(logLines(),
-            (std::vector<std::string>{"REVOCATION_MALFORMED held:seal:keysUnknown"}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"REVOCATION_MALFORMED held:seal:keysUnknown"}));
   server.routes[kTxnKeysUrl] = {200, keysToG1()};
   EXPECT_EQ(runOnce(), UpdateCode::upToDate);
   EXPECT_EQ(fs.fileBytes(layout.keyChainPath()), keysToG1());
@@ -1112,13 +1126,14 @@ TEST_F(TrustedTransactionTest, LostKeyDocumentTrustsNothingUntilTheChainIsFetche
 // A leaked key of generation 0 signed a plan with a far sequence that holds the install back; once
 // the publisher rotated, the new generation's first plan is followed.
 TEST_F(TrustedTransactionTest, ANewKeyGenerationLiftsAPlanTheRetiredKeySigned) {
-  const UpdateManifest m{v("1.0.80"),  kPayloadUrl, sha256Hex(payload),
-                         static_cast<std::int64_t>(payload.size()), v("1.0.70"), kNow - 60};
+  const UpdateManifest m{v("1.0.80"),        kPayloadUrl,
+                         sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
+                         v("1.0.70"),        kNow - 60};
   const auto staged = [&](std::int64_t generation, std::int64_t sequence, bool urgent) {
     publishSealed(v("1.0.80"), generation);
     const publish::PrivateKey* key = generation == 1 ? &nextKey : &builtIn;
-    const RolloutPlan plan{sequence, kNow - 60, std::string(32, 'e'), urgent, std::nullopt,
-                           {{0, 0}, {8000, 100}}};
+    const RolloutPlan plan{sequence, kNow - 60,    std::string(32, 'e'),
+                           urgent,   std::nullopt, {{0, 0}, {8000, 100}}};
     server.routes[kChannelUrl].body =
         *publish::withRolloutPlan(server.routes[kChannelUrl].body, m, plan,
                                   {generation, {key}, kNow + 86400})
@@ -1143,8 +1158,9 @@ TEST_F(TrustedTransactionTest, AForkedChainIsRefusedAfterTheKeyDocumentWasLost) 
   const KeySet forkG1{1, {publicKeyText(thief)}, 1, kNow - 1800};
   const std::string fork = keyDocument({keyLink(forkG1, {&builtIn, &thief})});
   const auto sealedByThief = [&](const AppVersion& version) {
-    const UpdateManifest m{version,     kPayloadUrl, sha256Hex(payload),
-                           static_cast<std::int64_t>(payload.size()), v("1.0.70"), kNow - 60};
+    const UpdateManifest m{
+        version,     kPayloadUrl, sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
+        v("1.0.70"), kNow - 60};
     server.routes[kChannelUrl] = {
         200, *publish::signedManifestDocument(m, builtIn, {1, {&thief}, kNow + 86400}).text};
     server.routes[kRevocationUrl] = {

@@ -241,13 +241,15 @@ TEST(RolloutRecord, RoundTripsAndRefusesDefects) {
        {RolloutRecord{"1.0.80", std::string(64, 'a'), 3, kStart}, RolloutRecord{"", "", 0, kStart}})
     EXPECT_EQ(parseRolloutRecord(formatRolloutRecord(record)), record);
   // A record written before the publication time was kept.
-  EXPECT_EQ(parseRolloutRecord("{\"schema\":1,\"version\":\"1.0.80\",\"sha256\":\"a\",\"sequence\":2}"),
-            (RolloutRecord{"1.0.80", "a", 2, 0}));
+  EXPECT_EQ(
+      parseRolloutRecord("{\"schema\":1,\"version\":\"1.0.80\",\"sha256\":\"a\",\"sequence\":2}"),
+      (RolloutRecord{"1.0.80", "a", 2, 0}));
   for (const char* bad :
        {"", "[]", "{\"schema\":2,\"version\":\"1.0.80\",\"sha256\":\"a\",\"sequence\":1}",
         "{\"schema\":1,\"version\":\"1.0.80\",\"sha256\":\"a\",\"sequence\":0}",
         "{\"schema\":1,\"version\":\"\",\"sha256\":\"\",\"sequence\":1}",
-        "{\"schema\":1,\"version\":\"1.0.80\",\"sha256\":\"a\",\"sequence\":1,\"planPublishedAt\":-1}",
+        "{\"schema\":1,\"version\":\"1.0.80\",\"sha256\":\"a\",\"sequence\":1,\"planPublishedAt\":-"
+        "1}",
         "{\"schema\":1,\"sha256\":\"a\",\"sequence\":1}"})
     EXPECT_FALSE(parseRolloutRecord(bad)) << bad;
 }
@@ -265,8 +267,8 @@ TEST(RolloutRecord, ANewKeyGenerationResetsTheRecord) {
       RolloutLoad{RolloutLoad::Kind::plan,
                   RolloutPlan{1, kStart, kSalt, true, std::nullopt, {{0, 100}}}, std::nullopt,
                   false},
-      m, rebasedRolloutRecord(kept, kStart + 60), kAt97, [] { return std::nullopt; },
-      kStart + 120, false);
+      m, rebasedRolloutRecord(kept, kStart + 60), kAt97, [] { return std::nullopt; }, kStart + 120,
+      false);
   EXPECT_TRUE(gate.proceed);
   EXPECT_EQ(gate.record, (RolloutRecord{"1.0.80", m.sha256, 1, kStart + 120}));
 }

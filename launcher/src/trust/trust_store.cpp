@@ -61,8 +61,7 @@ InstallTrust TrustStore::read() const noexcept {
   // A kept document whose set at the recorded generation is not the one recorded is a fork (or
   // damage): it counts as lost.
   if (links && recorded > root_.generation && recorded <= kept && trust.record.keySetSha256 &&
-      keySetDigest(links->at(static_cast<std::size_t>(recorded - 1))) !=
-          *trust.record.keySetSha256)
+      keySetDigest(links->at(static_cast<std::size_t>(recorded - 1))) != *trust.record.keySetSha256)
     links.reset();
   const std::int64_t proven = links && !links->empty() ? links->back().generation : 0;
   // The generation is never lowered, and a kept document that proves more than the record says

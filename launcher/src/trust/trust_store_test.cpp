@@ -11,15 +11,16 @@ namespace {
 using namespace varnel2::launcher::test_support;
 
 TEST(TrustRecord, ReadsOnlyWhatItWrites) {
-  for (const TrustRecord& record : {TrustRecord{3, true}, TrustRecord{3, true, std::string(64, 'e')}})
+  for (const TrustRecord& record :
+       {TrustRecord{3, true}, TrustRecord{3, true, std::string(64, 'e')}})
     EXPECT_EQ(parseTrustRecord(formatTrustRecord(record)), record);
-  for (const char* text : {"", "{}", "[]", R"({"schema":2,"keyGeneration":1,"sealRequired":true})",
-                           R"({"schema":1,"keyGeneration":-1,"sealRequired":true})",
-                           R"({"schema":1,"keyGeneration":1.0,"sealRequired":true})",
-                           R"({"schema":1,"keyGeneration":1,"sealRequired":1})",
-                           R"({"schema":1,"keyGeneration":1})",
-                           R"({"schema":1,"keyGeneration":1,"sealRequired":true,"keySetSha256":"ab"})",
-                           R"({"schema":1,"keyGeneration":1,"sealRequired":true,"keySetSha256":1})"}) {
+  for (const char* text :
+       {"", "{}", "[]", R"({"schema":2,"keyGeneration":1,"sealRequired":true})",
+        R"({"schema":1,"keyGeneration":-1,"sealRequired":true})",
+        R"({"schema":1,"keyGeneration":1.0,"sealRequired":true})",
+        R"({"schema":1,"keyGeneration":1,"sealRequired":1})", R"({"schema":1,"keyGeneration":1})",
+        R"({"schema":1,"keyGeneration":1,"sealRequired":true,"keySetSha256":"ab"})",
+        R"({"schema":1,"keyGeneration":1,"sealRequired":true,"keySetSha256":1})"}) {
     EXPECT_EQ(parseTrustRecord(text), std::nullopt) << text;
   }
 }
@@ -65,8 +66,8 @@ TEST(TrustStore, TheGenerationComesFromTheRecordOrTheKeptDocumentWhicheverIsHigh
       {"kept digest agrees, the document goes further", withDigest(1, g1), toG2, g2, true, true},
       {"document replaced by a fork", withDigest(1, g1),
        keyDocument({keyLink(fork1, {&builtIn, &thief})}), lostAt1, false, true},
-      {"document replaced by a fork that goes further", withDigest(1, g1), forkToG2, lostAt1,
-       false, true},
+      {"document replaced by a fork that goes further", withDigest(1, g1), forkToG2, lostAt1, false,
+       true},
   };
   for (const Case& c : cases) {
     MemoryUpdaterFs fs;

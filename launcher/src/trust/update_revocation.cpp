@@ -8,8 +8,9 @@
 
 namespace varnel2::launcher {
 
-std::optional<std::string> checkRevokedVersions(const json::Value& root, std::vector<std::string>& texts,
-                                         std::vector<AppVersion>& versions) {
+std::optional<std::string> checkRevokedVersions(const json::Value& root,
+                                                std::vector<std::string>& texts,
+                                                std::vector<AppVersion>& versions) {
   const json::Value* member = root.presentMember("versions");
   if (member == nullptr) return "versions:absent";
   const json::Array* entries = member->asArray();

@@ -36,7 +36,7 @@ std::string revocationSigningMessage(const RevocationSigningInputs& inputs);
 
 struct Revocation {
   std::vector<AppVersion> versions;  // strictly ascending
-  std::int64_t issuedAt = 0;          // signed: when the publisher issued the list
+  std::int64_t issuedAt = 0;         // signed: when the publisher issued the list
 
   bool revokes(const AppVersion& version) const;
 };

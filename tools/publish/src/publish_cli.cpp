@@ -232,7 +232,8 @@ SealSpec sealOptions(const Arguments& a, const PrivateKey& firstKey,
     throw UsageError("--key-generation " + std::to_string(seal.keyGeneration) +
                      " needs the --seal-key keys of that generation");
   const std::int64_t days = integerOption(a, "expires-in", kDefaultExpiryDays, 1, kMaxExpiryDays);
-  seal.expiresAt = keptExpiry.value_or(std::min(signedAt + days * 86400, launcher::kMaxDocumentTime));
+  seal.expiresAt =
+      keptExpiry.value_or(std::min(signedAt + days * 86400, launcher::kMaxDocumentTime));
   // Every launcher that knows the seal would refuse it at once (EXPIRED as the channel's
   // expiry, "expiresAt:expired" in the log), as if the server had frozen.
   if (!a.flags.contains("allow-expired") &&
@@ -455,8 +456,8 @@ launcher::KeySet planKeys(const Arguments& a, std::int64_t generation, const Sea
   check(readInputFile(pathFromUtf8(it->second), launcher::kMaxKeyChainBodyUnits * 3, chain));
   const launcher::KeyChainResult verified = launcher::verifyKeyChain(chain, builtIn);
   if (!verified.links)
-    throw CommandError("the key document " + it->second + " does not verify from --key: " +
-                       *verified.detail);
+    throw CommandError("the key document " + it->second +
+                       " does not verify from --key: " + *verified.detail);
   if (static_cast<std::size_t>(generation) > verified.links->size())
     throw CommandError("the key document " + it->second + " does not reach key generation " +
                        std::to_string(generation));
@@ -734,8 +735,7 @@ const std::map<std::string, Command>& commands() {
         revoke,
         {"allow-future-time", "allow-expired"}}},
       {"refresh",
-       {{"key", "channel", "revocation", "out", "expires-in", "key-generation", "seal-key",
-         "keys"},
+       {{"key", "channel", "revocation", "out", "expires-in", "key-generation", "seal-key", "keys"},
         refresh}},
       {"rollout",
        {{"key", "channel", "out", "rollout", "key-generation", "seal-key", "keys"},
