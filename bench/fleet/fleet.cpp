@@ -120,7 +120,7 @@ std::vector<std::pair<double, int>> clinicStarts(const Options& o, std::mt19937_
 }
 
 struct Report {
-  std::vector<double> runsNew;  // per PC: when it first runs the new version (inf: never)
+  std::vector<double> runsNew;      // per PC: when it first runs the new version (inf: never)
   std::vector<double> installedAt;  // per PC: when the new version lay installed on its disk
   double originBytes = 0;
   double mirrorBytes = 0;
@@ -343,8 +343,7 @@ int main(int argc, char** argv) {
       hours(quantileTime(r.runsNew, 0.50)).c_str(), hours(quantileTime(r.runsNew, 0.95)).c_str(),
       hours(quantileTime(r.runsNew, 1.0)).c_str(), hours(quantileTime(r.installedAt, 0.50)).c_str(),
       hours(quantileTime(r.installedAt, 0.95)).c_str(),
-      hours(quantileTime(r.installedAt, 1.0)).c_str(),
-      r.originBytes / 1e9, r.mirrorBytes / 1e9, r.peakDownloads, r.saturatedSeconds / 3600,
-      r.downloadsStarted, r.downloadsGivenUp, o.days);
+      hours(quantileTime(r.installedAt, 1.0)).c_str(), r.originBytes / 1e9, r.mirrorBytes / 1e9,
+      r.peakDownloads, r.saturatedSeconds / 3600, r.downloadsStarted, r.downloadsGivenUp, o.days);
   return 0;
 }

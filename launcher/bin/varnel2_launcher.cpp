@@ -146,13 +146,10 @@ int run(KeepAlive& keepAlive) {
     });
     // With a signed file list, only the files the install lacks come over the network.
     live->setFileListStager([&](const DeltaStageRequest& request) {
-      DeltaStageIo io{transport,
-                      {},
-                      realExtractFiles(),
-                      fs,
-                      win32,
-                      DownloadLimits{},
-                      [](Millis span) { std::this_thread::sleep_for(span); }};
+      DeltaStageIo io{
+          transport, {}, realExtractFiles(), fs, win32, DownloadLimits{}, [](Millis span) {
+            std::this_thread::sleep_for(span);
+          }};
       return stageFromFileList(request, io);
     });
     liveTransaction = live.get();
@@ -161,8 +158,10 @@ int run(KeepAlive& keepAlive) {
   ReportingTransaction transaction(
       policyTransaction, store, fs, [&](const AppVersion& from, const AppVersion& to) {
         std::string text = "UPDATE_INSTALLED local=" + from.toString() + " remote=" + to.toString();
-        if (liveTransaction && liveTransaction->lastFetch())
-          text += " " + LiveUpdateTransaction::describeFetch(*liveTransaction->lastFetch());
+        if (liveTransaction && liveTransaction->lastFetch()) {
+          text += ' ';
+          text += LiveUpdateTransaction::describeFetch(*liveTransaction->lastFetch());
+        }
         events.report(kUpdateInstalledEvent, text);
       });
   RealLock lock(kTimings.lockRetryPause);

@@ -132,12 +132,13 @@ class TransportDouble final : public HttpTransport {
         range->find('-') + 1 < range->size() && !headerOf(headers, "If-Range")) {
       const std::size_t dash = range->find('-');
       const std::size_t from = std::stoul(range->substr(6, dash - 6));
-      const std::size_t last = std::min<std::size_t>(std::stoul(range->substr(dash + 1)),
-                                                     body.size() - 1);
+      const std::size_t last =
+          std::min<std::size_t>(std::stoul(range->substr(dash + 1)), body.size() - 1);
       exchange.statusCode = 206;
       exchange.contentRange = "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
                               std::to_string(body.size());
-      exchange.body = std::make_unique<WholeBody>(body.substr(from, last - from + 1), route.cutAfter);
+      exchange.body =
+          std::make_unique<WholeBody>(body.substr(from, last - from + 1), route.cutAfter);
       return exchange;
     }
     if (route.status == 200 && route.etag && range && range->starts_with("bytes=") &&

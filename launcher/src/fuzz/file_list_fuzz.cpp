@@ -16,12 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       decodeUtf8Replacing(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto root = json::parse(text);
   if (!root) return 0;
-  const UpdateManifest manifest{*AppVersion::parse("1.0.80"),
-                                "https://localhost/varnel2/updates/1.0.80.zip",
-                                std::string(64, 'a'),
-                                1 << 20,
-                                *AppVersion::parse("1.0.70"),
-                                1765000000};
+  const UpdateManifest manifest{
+      *AppVersion::parse("1.0.80"), "https://localhost/varnel2/updates/1.0.80.zip",
+      std::string(64, 'a'),         1 << 20,
+      *AppVersion::parse("1.0.70"), 1765000000};
   const FileListLoad load =
       loadFileList(*root, manifest, builtInKeySet(std::string(test_support::kTestPublicKey)));
   require(load.list.has_value() == (load.kind == FileListLoad::Kind::list));

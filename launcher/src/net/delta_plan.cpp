@@ -54,8 +54,7 @@ DeltaPlan planDelta(const FileList& list, const std::vector<HeldFile>& held) {
   return plan;
 }
 
-std::vector<ByteRange> coalesceRanges(const FileList& list,
-                                      const std::vector<std::size_t>& fetches,
+std::vector<ByteRange> coalesceRanges(const FileList& list, const std::vector<std::size_t>& fetches,
                                       std::int64_t payloadBytes, std::int64_t maxGap,
                                       std::size_t maxRequests) {
   std::vector<std::size_t> order = fetches;

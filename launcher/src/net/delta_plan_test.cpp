@@ -21,7 +21,7 @@ TEST(DeltaPlan, CopiesFromFilesOfTheSameSizeSamePathFirstAndFetchesTheRest) {
   const FileList list = sampleList();
   const std::vector<HeldFile> held = {
       {"version.json", "app\\1.0.79\\version.json", 20},  // same size: a candidate, hashed
-      {"varnel2.exe", "app\\1.0.79\\varnel2.exe", 3999},   // size differs: fetched
+      {"varnel2.exe", "app\\1.0.79\\varnel2.exe", 3999},  // size differs: fetched
       {"plugins\\Board.dll", "app\\1.0.79\\plugins\\Board.dll", 9000},
       {"plugins\\board.dll", "app\\1.0.78\\plugins\\board.dll", 9000},
       {"old\\ggml.dll", "app\\1.0.79\\old\\ggml.dll", 500000},  // moved: found by its size
@@ -31,9 +31,8 @@ TEST(DeltaPlan, CopiesFromFilesOfTheSameSizeSamePathFirstAndFetchesTheRest) {
   EXPECT_EQ(plan.copies[0].entry, 0u);
   EXPECT_EQ(plan.copies[0].from, std::vector<std::string>{"app\\1.0.79\\version.json"});
   EXPECT_EQ(plan.copies[1].entry, 2u);
-  EXPECT_EQ(plan.copies[1].from,
-            (std::vector<std::string>{"app\\1.0.79\\plugins\\Board.dll",
-                                      "app\\1.0.78\\plugins\\board.dll"}));
+  EXPECT_EQ(plan.copies[1].from, (std::vector<std::string>{"app\\1.0.79\\plugins\\Board.dll",
+                                                           "app\\1.0.78\\plugins\\board.dll"}));
   EXPECT_EQ(plan.copies[2].from, std::vector<std::string>{"app\\1.0.79\\old\\ggml.dll"});
   EXPECT_EQ(plan.fetches, std::vector<std::size_t>{1});
 
@@ -60,10 +59,16 @@ TEST(DeltaPlan, RangesCoverWholeEntriesAndAreCoalescedWithinBounds) {
   const std::int64_t ggmlEnd = 200000 + 30 + 8 + 180000 + kDeltaExtraAllowance - 1;
   const std::vector<Case> cases = {
       {"none", {}, 65536, 16, {}},
-      {"one entry with its header, name and allowance", {1}, 0, 16,
+      {"one entry with its header, name and allowance",
+       {1},
+       0,
+       16,
        {{60, 60 + 30 + 11 + 1500 + kDeltaExtraAllowance - 1, {1}}}},
       {"adjacent entries as one", {2, 0, 1}, 0, 16, {{0, boardEnd, {0, 1, 2}}}},
-      {"a far entry apart", {0, 3}, 65536, 16,
+      {"a far entry apart",
+       {0, 3},
+       65536,
+       16,
        {{0, 30 + 12 + 18 + kDeltaExtraAllowance - 1, {0}}, {200000, ggmlEnd, {3}}}},
       {"a gap within reach taken along", {0, 3}, 300000, 16, {{0, ggmlEnd, {0, 3}}}},
       {"one request at most", {0, 2, 3}, 0, 1, {{0, ggmlEnd, {0, 2, 3}}}},

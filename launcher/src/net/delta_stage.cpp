@@ -53,9 +53,8 @@ class Stager {
     }
     // ...and again once the copies that did not hash right are to be fetched too.
     requireWorthIt(fetches);
-    for (const ByteRange& range :
-         coalesceRanges(r_.list, fetches, r_.manifest.sizeBytes, kDeltaCoalesceGap,
-                        kDeltaMaxRequests)) {
+    for (const ByteRange& range : coalesceRanges(r_.list, fetches, r_.manifest.sizeBytes,
+                                                 kDeltaCoalesceGap, kDeltaMaxRequests)) {
       const std::vector<std::uint8_t> bytes = fetchRange(range);
       for (const std::size_t i : range.entries) writeFetched(range, bytes, i);
     }
@@ -67,8 +66,8 @@ class Stager {
   void requireWorthIt(const std::vector<std::size_t>& fetches) {
     const auto ranges = coalesceRanges(r_.list, fetches, r_.manifest.sizeBytes);
     if (!worthFetchingApart(ranges, r_.manifest.sizeBytes)) {
-      throw Fallback{"files:share=" +
-                     std::to_string(bytesOf(ranges) * 100 / r_.manifest.sizeBytes) + "%"};
+      throw Fallback{
+          "files:share=" + std::to_string(bytesOf(ranges) * 100 / r_.manifest.sizeBytes) + "%"};
     }
   }
 
@@ -192,7 +191,8 @@ class Stager {
     const std::size_t data = at + kZipLocalHeaderBytes + nameLength + extraLength;
     if (le(bytes, at + 8, 2) != static_cast<std::uint32_t>(e.method) ||
         nameLength != e.path.size() ||
-        !std::equal(e.path.begin(), e.path.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 30) ||
+        !std::equal(e.path.begin(), e.path.end(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at) + 30) ||
         data + static_cast<std::size_t>(e.compressedSize) > bytes.size())
       throw Fallback{"files:entry:header"};
     const ByteSpan compressed(bytes.data() + data, static_cast<std::size_t>(e.compressedSize));
@@ -303,9 +303,8 @@ void collect(UpdaterFs& fs, ExtractFiles& files, const std::string& root,
 
 }  // namespace
 
-std::vector<HeldFile> heldFilesOf(UpdaterFs& fs, ExtractFiles& files,
-                                  const std::string& versionDir, std::size_t maxFiles,
-                                  std::size_t maxDepth) {
+std::vector<HeldFile> heldFilesOf(UpdaterFs& fs, ExtractFiles& files, const std::string& versionDir,
+                                  std::size_t maxFiles, std::size_t maxDepth) {
   std::vector<HeldFile> held;
   collect(fs, files, versionDir, "", 0, maxFiles, maxDepth, held);
   return held;

@@ -59,12 +59,10 @@ std::string windowsName(std::string name) {
 struct Fixture {
   Release next = release("MZ host of 1.0.80, changed");
   FileList list = *publish::fileListOfPayload(next.archive).list;
-  UpdateManifest manifest{*AppVersion::parse("1.0.80"),
-                          kUrl,
-                          sha256Hex(next.archive),
-                          static_cast<std::int64_t>(next.archive.size()),
-                          *AppVersion::parse("1.0.70"),
-                          1765000000};
+  UpdateManifest manifest{
+      *AppVersion::parse("1.0.80"), kUrl,
+      sha256Hex(next.archive),      static_cast<std::int64_t>(next.archive.size()),
+      *AppVersion::parse("1.0.70"), 1765000000};
   MemoryUpdaterFs fs;
   MemoryExtractFiles files{fs};
   test_support::FakeWin32Facade win32;
@@ -80,17 +78,16 @@ struct Fixture {
   }
 
   DeltaStageResult stage() {
-    DeltaStageIo io{transport, [](const std::string&) { return false; },
-                    files,     fs,
-                    win32,     DownloadLimits{},
-                    [this](Millis m) { pauses.push_back(m); }};
+    DeltaStageIo io{transport,        [](const std::string&) { return false; }, files, fs, win32,
+                    DownloadLimits{}, [this](Millis m) { pauses.push_back(m); }};
     return stageFromFileList({list, manifest, kUrl, kUnpacked, {kOld}}, io);
   }
 
   // The staged tree is the release's files, byte for byte, and nothing else.
   void expectStagedTree() {
     for (const auto& [name, bytes] : next.files)
-      EXPECT_EQ(fs.fileBytes(kUnpacked + "\\" + windowsName(name)), Bytes(bytes.begin(), bytes.end()))
+      EXPECT_EQ(fs.fileBytes(kUnpacked + "\\" + windowsName(name)),
+                Bytes(bytes.begin(), bytes.end()))
           << name;
   }
 };
@@ -135,7 +132,9 @@ TEST(DeltaStage, EveryFaultEndsInAFallbackToTheWholePayload) {
        },
        "files:range:contentRange"},
       {"another payload of the same size behind the same address",
-       [](Fixture& f) { f.transport.routes[kUrl].body = release("MZ host of 1.0.80, chanGed").archive; },
+       [](Fixture& f) {
+         f.transport.routes[kUrl].body = release("MZ host of 1.0.80, chanGed").archive;
+       },
        "files:entry:sha"},
       {"a connection cut mid-entry, every time",
        [](Fixture& f) { f.transport.routes[kUrl].cutAfter = 40; }, "files:range:cut"},
@@ -159,7 +158,8 @@ TEST(DeltaStage, ACutRangeIsAskedForAgainWithinTheRetries) {
   f.transport.routes[kUrl].cutAfter = 40;
   (void)f.stage();
   EXPECT_EQ(f.transport.requested.size(), static_cast<std::size_t>(kDownloadRetries) + 1);
-  EXPECT_EQ(f.pauses, std::vector<Millis>(kDownloadRetryPauses.begin(), kDownloadRetryPauses.end()));
+  EXPECT_EQ(f.pauses,
+            std::vector<Millis>(kDownloadRetryPauses.begin(), kDownloadRetryPauses.end()));
 }
 
 }  // namespace

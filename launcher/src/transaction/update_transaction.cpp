@@ -195,7 +195,6 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(
   if (!listed || !_stageFromFileList(*listed, manifest, layout, unpacked, current)) {
     if (std::optional<Failure> failed = _downloadWhole(manifest, staging, kept, keepPart))
       return fail(failed->code, std::move(failed->remote), std::move(failed->detail));
-    lastFetch_->networkBytes = manifest.sizeBytes;
   }
 
   if (!_payloadSane(unpacked, version))
@@ -221,6 +220,7 @@ std::optional<LiveUpdateTransaction::Failure> LiveUpdateTransaction::_downloadWh
       return Failure{download.result.code.value_or(UpdateCode::ioFailed),
                      std::to_string(download.result.bytesWritten), download.result.detail};
     }
+    lastFetch_->networkBytes += download.result.bytesWritten;
     VARNEL2_CRASH_POINT("download-complete");
   } else {
     std::unique_ptr<PayloadSink> sink;
@@ -236,8 +236,9 @@ std::optional<LiveUpdateTransaction::Failure> LiveUpdateTransaction::_downloadWh
     if (!download.ok) {
       sink.reset();  // the file is closed before its directory goes
       return Failure{download.code.value_or(UpdateCode::ioFailed),
-                  std::to_string(download.bytesWritten), download.detail};
+                     std::to_string(download.bytesWritten), download.detail};
     }
+    lastFetch_->networkBytes += download.bytesWritten;
     VARNEL2_CRASH_POINT("download-complete");
   }
 
@@ -458,8 +459,7 @@ std::optional<FileList> LiveUpdateTransaction::_fileList(const std::vector<std::
   return std::move(load.list);
 }
 
-bool LiveUpdateTransaction::_stageFromFileList(const FileList& list,
-                                               const UpdateManifest& manifest,
+bool LiveUpdateTransaction::_stageFromFileList(const FileList& list, const UpdateManifest& manifest,
                                                const UpdateLayout& layout,
                                                const std::string& unpacked,
                                                const AppVersion& current) {
@@ -476,7 +476,8 @@ bool LiveUpdateTransaction::_stageFromFileList(const FileList& list,
   try {
     fs_.deleteEntity(unpacked, true);
   } catch (...) {
-    // The whole payload's extraction then refuses the tree it finds and the run fails cleanly.
+    // What stays holds only files the stager checked against the list (it deletes any file that
+    // failed), each of which the whole payload's extraction writes again.
   }
   VARNEL2_CRASH_POINT("files-fallback");
   return false;

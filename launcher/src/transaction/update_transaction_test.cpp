@@ -1090,9 +1090,9 @@ class FileListTransactionTest : public LiveUpdateTransactionTest {
 
   void publishListed(const FileList& list) {
     publish(v("1.0.80"));
-    const UpdateManifest manifest{v("1.0.80"), kPayloadUrl, sha256Hex(payload),
-                                  static_cast<std::int64_t>(payload.size()), v("1.0.70"),
-                                  1765000000};
+    const UpdateManifest manifest{v("1.0.80"),        kPayloadUrl,
+                                  sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
+                                  v("1.0.70"),        1765000000};
     const publish::PrivateKey key = testKey();
     server.routes[kChannelUrl].body =
         publish::withFileList(server.routes[kChannelUrl].body, manifest, list, {0, {&key}, 0})
@@ -1122,7 +1122,7 @@ TEST_F(FileListTransactionTest, AFallbackFetchesTheWholePayloadInTheSameRun) {
   EXPECT_TRUE(server.asked(kPayloadUrl));
   EXPECT_EQ(extractions, 1);
   EXPECT_EQ(LiveUpdateTransaction::describeFetch(*transaction.lastFetch()),
-            "fetched=whole network=" + std::to_string(payload.size()) +
+            "fetched=whole network=" + std::to_string(40 + payload.size()) +
                 " payload=" + std::to_string(payload.size()) + " files=files:range:status=200");
 }
 
@@ -1136,7 +1136,8 @@ TEST_F(FileListTransactionTest, ARefusedListIsLoggedOnceAndTheWholePayloadFollow
                   "\"size\":" + std::to_string(altered.entries[0].size + 1) + ",");
   EXPECT_EQ(runOnce(), std::nullopt);
   EXPECT_EQ(stagings, 0);
-  EXPECT_EQ(logLines(), std::vector<std::string>{"SIG_FAIL remote=1.0.80 files:signatures:belowThreshold"});
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{"SIG_FAIL remote=1.0.80 files:signatures:belowThreshold"});
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
   EXPECT_EQ(extractions, 1);
 }

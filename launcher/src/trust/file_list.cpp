@@ -97,9 +97,8 @@ std::string fileListSigningMessage(const FileList& list, const UpdateManifest& m
   for (const FileListEntry& e : list.entries) {
     message += '\n';
     message += e.path;
-    for (const std::string& value :
-         {std::to_string(e.size), e.sha256, std::to_string(e.offset),
-          std::to_string(e.compressedSize), std::to_string(e.method)}) {
+    for (const std::string& value : {std::to_string(e.size), e.sha256, std::to_string(e.offset),
+                                     std::to_string(e.compressedSize), std::to_string(e.method)}) {
       message += '\t';
       message += value;
     }

@@ -29,7 +29,7 @@ inline constexpr std::string_view kFileListMember = "files";
 // bound what one list may claim.
 inline constexpr std::size_t kMaxFileListEntries = 1024;
 inline constexpr std::size_t kMaxFileListPathUnits = 260;
-inline constexpr std::int64_t kMaxFileListEntryBytes = 268435456;  // 256 MiB, as extraction
+inline constexpr std::int64_t kMaxFileListEntryBytes = 268435456;   // 256 MiB, as extraction
 inline constexpr std::int64_t kMaxFileListTotalBytes = 1073741824;  // 1 GiB, as extraction
 // A local file header without its name and extra field.
 inline constexpr std::int64_t kZipLocalHeaderBytes = 30;
@@ -37,7 +37,7 @@ inline constexpr std::int64_t kZipLocalHeaderBytes = 30;
 struct FileListEntry {
   std::string path;  // the entry's name as stored in the archive ("plugins/board.dll")
   std::int64_t size = 0;
-  std::string sha256;  // of the contents, lower-case hexadecimal
+  std::string sha256;       // of the contents, lower-case hexadecimal
   std::int64_t offset = 0;  // of the entry's local header in the archive
   std::int64_t compressedSize = 0;
   std::int64_t method = 8;  // 0 stored, 8 deflated

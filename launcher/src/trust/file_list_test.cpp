@@ -30,12 +30,9 @@ std::string payload() {
 }
 
 UpdateManifest manifestOf(const std::string& archive, std::string url = kTxnPayloadUrl) {
-  return UpdateManifest{*AppVersion::parse("1.0.80"),
-                        std::move(url),
-                        sha256Hex(archive),
-                        static_cast<std::int64_t>(archive.size()),
-                        *AppVersion::parse("1.0.70"),
-                        1765000000};
+  return UpdateManifest{*AppVersion::parse("1.0.80"), std::move(url),
+                        sha256Hex(archive),           static_cast<std::int64_t>(archive.size()),
+                        *AppVersion::parse("1.0.70"), 1765000000};
 }
 
 FileList listOf(const std::string& archive) {
@@ -118,10 +115,10 @@ TEST(FileList, OnlyAListSignedForThisPayloadByTheTrustedGenerationVerifies) {
     EXPECT_EQ(c.load.kind, FileListLoad::Kind::refused) << c.name;
     EXPECT_EQ(c.load.detail, c.detail) << c.name;
   }
-  EXPECT_EQ(loadFileList(*json::parse(*publish::signedManifestDocument(m, testKey()).text), m,
-                         builtIn)
-                .kind,
-            FileListLoad::Kind::absent);
+  EXPECT_EQ(
+      loadFileList(*json::parse(*publish::signedManifestDocument(m, testKey()).text), m, builtIn)
+          .kind,
+      FileListLoad::Kind::absent);
 }
 
 TEST(FileList, AlteredOrMalformedListsAreRefused) {

@@ -40,8 +40,8 @@ FileListBuild fileListOfPayload(std::string_view archive) {
                                  archive.size());
   const launcher::ZipDirectory directory =
       launcher::readZipDirectory(bytes, launcher::kMaxFileListEntries * 4);
-  if (directory.error) return {std::nullopt, "the payload is not a readable ZIP archive: " +
-                                                 *directory.error};
+  if (directory.error)
+    return {std::nullopt, "the payload is not a readable ZIP archive: " + *directory.error};
   launcher::FileList list;
   for (const launcher::ZipEntry& entry : directory.entries) {
     if (isDirectory(entry)) continue;
@@ -61,7 +61,8 @@ FileListBuild fileListOfPayload(std::string_view archive) {
           size += n;
         });
       } else {
-        return {std::nullopt, "the payload entry " + entry.name + " is neither stored nor deflated"};
+        return {std::nullopt,
+                "the payload entry " + entry.name + " is neither stored nor deflated"};
       }
     } catch (const launcher::ZipDataError&) {
       return {std::nullopt, "the payload entry " + entry.name + " does not inflate"};
@@ -72,8 +73,7 @@ FileListBuild fileListOfPayload(std::string_view archive) {
                             static_cast<std::int64_t>(entry.localHeaderOffset),
                             static_cast<std::int64_t>(entry.compressedSize), entry.method});
   }
-  if (auto defect =
-          launcher::fileListDefect(list, static_cast<std::int64_t>(archive.size())))
+  if (auto defect = launcher::fileListDefect(list, static_cast<std::int64_t>(archive.size())))
     return {std::nullopt, "the launcher would refuse the payload's file list: " + *defect};
   return {std::move(list), std::nullopt};
 }
@@ -102,9 +102,8 @@ SignedDocument withFileList(const std::string& channelText,
   return {json::writeCompact(document) + "\n", std::nullopt};
 }
 
-ListedChannel addFileList(const std::string& channelText,
-                          const launcher::UpdateManifest& manifest, std::string_view archive,
-                          const SealSpec& seal, std::size_t maxBytes) {
+ListedChannel addFileList(const std::string& channelText, const launcher::UpdateManifest& manifest,
+                          std::string_view archive, const SealSpec& seal, std::size_t maxBytes) {
   const FileListBuild built = fileListOfPayload(archive);
   if (!built.list) return {channelText, built.error};
   const SignedDocument listed = withFileList(channelText, manifest, *built.list, seal);

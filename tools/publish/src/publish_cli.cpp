@@ -346,7 +346,8 @@ int manifest(const Arguments& a, std::ostream& out) {
   if (a.options.contains("rollout"))
     plan = launcher::RolloutPlan{1,     request.publishedAt, freshSalt(),
                                  false, std::nullopt,        stagesOption(a)};
-  const std::string channel = plan ? withPlan(*document.text, request, *plan, seal) : *document.text;
+  const std::string channel =
+      plan ? withPlan(*document.text, request, *plan, seal) : *document.text;
   const ListedChannel listed =
       a.flags.contains("no-file-list")
           ? ListedChannel{channel, "--no-file-list"}
