@@ -3,6 +3,7 @@
 // closed or flushed.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 

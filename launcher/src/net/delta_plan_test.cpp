@@ -41,7 +41,8 @@ TEST(DeltaPlan, CopiesFromFilesOfTheSameSizeSamePathFirstAndFetchesTheRest) {
   // Many files of one size: the hashing per entry stays bounded.
   std::vector<HeldFile> many;
   for (int i = 0; i < 10; ++i)
-    many.push_back({"x" + std::to_string(i), "app\\x" + std::to_string(i), 20});
+    many.push_back({std::string("x").append(std::to_string(i)),
+                    std::string("app\\x").append(std::to_string(i)), 20});
   EXPECT_EQ(planDelta(list, many).copies.at(0).from.size(), 4u);
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+
 #include "fake_win32_facade.h"
 #include "file_list_document.h"
 #include "memory_extract_files.h"
@@ -45,7 +49,8 @@ Release release(const std::string& host) {
   std::vector<testzip::Entry> entries;
   // The host stored: a host of the same length makes a payload of the same size.
   for (const auto& [name, bytes] : r.files)
-    entries.push_back({.name = name, .data = bytes, .method = name == "varnel2.exe" ? 0 : 8});
+    entries.push_back(
+        {.name = name, .data = bytes, .method = std::uint16_t(name == "varnel2.exe" ? 0 : 8)});
   const auto zip = testzip::build(entries);
   r.archive.assign(zip.begin(), zip.end());
   return r;

@@ -185,7 +185,7 @@ TEST(FileList, CapsOnEntriesAndBytes) {
     FileList list;
     for (std::size_t i = 0; i < count; ++i) {
       FileListEntry e = one;
-      e.path = "f" + std::to_string(i) + ".dll";
+      e.path = std::string("f").append(std::to_string(i)).append(".dll");
       e.size = e.compressedSize = size;
       e.offset = static_cast<std::int64_t>(i) * (size + 64);
       list.entries.push_back(e);
