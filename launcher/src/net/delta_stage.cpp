@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/crash_point.h"
 #include "base/unicode_case.h"
 #include "base/update_paths.h"
 #include "net/payload_resume.h"
@@ -40,11 +41,16 @@ class Stager {
       std::vector<HeldFile> files = heldFilesOf(io_.fs, io_.files, dir);
       held.insert(held.end(), files.begin(), files.end());
     }
-    const DeltaPlan plan = planDelta(r_.list, held);
+    const std::set<std::size_t> done = keptEntries();
+    DeltaPlan plan = planDelta(r_.list, held);
+    std::erase_if(plan.copies, [&](const EntryCopy& c) { return done.contains(c.entry); });
+    std::erase_if(plan.fetches, [&](std::size_t i) { return done.contains(i); });
     std::vector<std::size_t> fetches = plan.fetches;
     // Judged before any copying, on the entries no held file could stand for...
     requireWorthIt(fetches);
     makeDirectory(r_.unpackedRoot);
+    io_.fs.writeAtomic(r_.bindingPath, writeDeltaBinding(deltaBindingFor(r_.list, r_.manifest)));
+    VARNEL2_CRASH_POINT("files-bound");
     for (const EntryCopy& copy : plan.copies) {
       if (copyOne(copy))
         ++result_.copied;
@@ -63,6 +69,47 @@ class Stager {
   }
 
  private:
+  // The entries a cut run staged under a binding to this list that still hash right; any other
+  // staged file goes, and without such a binding the whole tree does.
+  std::set<std::size_t> keptEntries() {
+    std::set<std::size_t> done;
+    const std::optional<Bytes> text = io_.fs.readCapped(r_.bindingPath, 4096);
+    const bool bound = text && parseDeltaBinding(*text) == deltaBindingFor(r_.list, r_.manifest);
+    if (!bound) {
+      io_.fs.deleteEntity(r_.unpackedRoot, true);
+      return done;
+    }
+    for (std::size_t i = 0; i < r_.list.entries.size(); ++i) {
+      const FileListEntry& e = r_.list.entries[i];
+      const std::string path = destination(e);
+      if (io_.fs.kindOf(path) != FsEntryKind::file) continue;
+      if (hashOf(path, e.size) == e.sha256)
+        done.insert(i);
+      else
+        io_.files.deleteFile(path);
+    }
+    result_.kept = done.size();
+    return done;
+  }
+
+  // The digest of a file of at most `size` bytes; none for a longer or unreadable one.
+  std::optional<std::string> hashOf(const std::string& path, std::int64_t size) {
+    try {
+      auto in = io_.files.openRead(path);
+      Sha256 digest;
+      std::vector<std::uint8_t> chunk(kCopyChunk);
+      std::int64_t total = 0;
+      while (std::size_t n = in->read(chunk.data(), chunk.size())) {
+        total += static_cast<std::int64_t>(n);
+        if (total > size) return std::nullopt;
+        digest.update(std::span<const std::uint8_t>(chunk.data(), n));
+      }
+      return total == size ? std::optional(digest.finishHex()) : std::nullopt;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
   void requireWorthIt(const std::vector<std::size_t>& fetches) {
     const auto ranges = coalesceRanges(r_.list, fetches, r_.manifest.sizeBytes);
     if (!worthFetchingApart(ranges, r_.manifest.sizeBytes)) {

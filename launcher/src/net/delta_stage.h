@@ -44,6 +44,10 @@ struct DeltaStageRequest {
   std::string unpackedRoot;  // created; holds the tree when staged
   // Folders of installed, complete versions to copy from, newest first.
   std::vector<std::string> heldVersionDirs;
+  // Where the binding of the staged entries lies (kDeltaBindingName in the version's staging
+  // directory). Entries an earlier, cut run staged count only under a binding to this very list,
+  // and only once they hash right again; otherwise the tree is started afresh.
+  std::string bindingPath;
 };
 
 struct DeltaStageResult {
@@ -52,6 +56,7 @@ struct DeltaStageResult {
   // "files:entry:sha", ...); none when staged.
   std::optional<std::string> fallback;
   std::int64_t networkBytes = 0;  // body bytes received, dropped ones included
+  std::size_t kept = 0;           // staged by an earlier run under the same list, hashed again
   std::size_t copied = 0;
   std::size_t fetched = 0;
   std::size_t requests = 0;

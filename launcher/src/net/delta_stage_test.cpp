@@ -24,6 +24,7 @@ using test_support::TransportDouble;
 const std::string kUrl = "https://updates.example/varnel2/1.0.80.zip";
 const std::string kOld = "C:\\V\\app\\1.0.79";
 const std::string kUnpacked = "C:\\V\\updater\\staging\\1.0.80\\unpacked";
+const std::string kBinding = "C:\\V\\updater\\staging\\1.0.80\\files.binding.json";
 
 std::vector<std::uint8_t> pseudoRandom(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(n);
@@ -85,7 +86,7 @@ struct Fixture {
   DeltaStageResult stage() {
     DeltaStageIo io{transport,        [](const std::string&) { return false; }, files, fs, win32,
                     DownloadLimits{}, [this](Millis m) { pauses.push_back(m); }};
-    return stageFromFileList({list, manifest, kUrl, kUnpacked, {kOld}}, io);
+    return stageFromFileList({list, manifest, kUrl, kUnpacked, {kOld}, kBinding}, io);
   }
 
   // The staged tree is the release's files, byte for byte, and nothing else.
@@ -146,7 +147,12 @@ TEST(DeltaStage, EveryFaultEndsInAFallbackToTheWholePayload) {
       {"nothing installed to copy from", [](Fixture& f) { f.fs.deleteEntity(kOld, true); },
        "files:share="},
       {"a file the list does not name in the staged tree",
-       [](Fixture& f) { f.fs.addFile(kUnpacked + "\\stray.dll", "x"); }, "files:tree:extra"},
+       [](Fixture& f) {
+         // Under a binding to this list, so the tree is kept rather than started afresh.
+         f.fs.addFile(kBinding, writeDeltaBinding(deltaBindingFor(f.list, f.manifest)));
+         f.fs.addFile(kUnpacked + "\\stray.dll", "x");
+       },
+       "files:tree:extra"},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -165,6 +171,33 @@ TEST(DeltaStage, ACutRangeIsAskedForAgainWithinTheRetries) {
   EXPECT_EQ(f.transport.requested.size(), static_cast<std::size_t>(kDownloadRetries) + 1);
   EXPECT_EQ(f.pauses,
             std::vector<Millis>(kDownloadRetryPauses.begin(), kDownloadRetryPauses.end()));
+}
+
+TEST(DeltaStage, EntriesOfACutRunCountOnlyUnderTheSameListAndOnceTheyHashRight) {
+  Fixture f;
+  f.transport.routes[kUrl].cutAfter = 40;
+  ASSERT_FALSE(f.stage().staged);  // cut: the copies stay, bound to the list
+  f.transport.routes[kUrl].cutAfter = 0;
+  Bytes tampered = *f.fs.fileBytes(kUnpacked + "\\ggml.dll");
+  tampered[0] ^= 1;
+  f.fs.addFile(kUnpacked + "\\ggml.dll", tampered);
+
+  const DeltaStageResult next = f.stage();
+  ASSERT_TRUE(next.staged) << next.fallback.value_or("");
+  EXPECT_EQ(next.kept, 2u);    // the board plug-in and version.json, hashed again
+  EXPECT_EQ(next.copied, 1u);  // the tampered library copied once more
+  EXPECT_EQ(next.fetched, 1u);
+  f.expectStagedTree();
+
+  // Staged for another list (another payload): nothing counts, the tree starts afresh.
+  Fixture other;
+  other.transport.routes[kUrl].cutAfter = 40;
+  (void)other.stage();
+  other.manifest.sha256 = std::string(64, 'e');
+  other.transport.routes[kUrl].cutAfter = 0;
+  const DeltaStageResult afresh = other.stage();
+  EXPECT_EQ(afresh.kept, 0u);
+  EXPECT_EQ(afresh.copied, 3u);
 }
 
 }  // namespace

@@ -180,7 +180,11 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(
 
   const std::optional<ResumeBinding> kept =
       partials_ ? _keptPartial(layout, manifest, version) : std::nullopt;
-  if (!kept) _cleanStaging(layout, version);
+  // Entries staged from this very list by a cut run stay for the stager to hash again.
+  const bool keptList =
+      listed && readKeptFileList(fs_, staging) == std::optional(deltaBindingFor(*listed, manifest));
+  if (!kept && !keptList) _cleanStaging(layout, version);
+  if (!kept && keptList) tidyKeptPartial(fs_, staging);
   try {
     fs_.createDirectoryIfAbsent(staging);
   } catch (...) {
@@ -465,7 +469,12 @@ bool LiveUpdateTransaction::_stageFromFileList(const FileList& list, const Updat
                                                const AppVersion& current) {
   // The running version is complete (it started); its files are hashed as they are copied.
   const DeltaStageResult staged = fileListStager_(
-      {list, manifest, _payloadUrl(manifest), unpacked, {layout.versionDir(current.toString())}});
+      {list,
+       manifest,
+       _payloadUrl(manifest),
+       unpacked,
+       {layout.versionDir(current.toString())},
+       joinWindowsPath(layout.stagingVersionDir(manifest.version.toString()), kDeltaBindingName)});
   lastFetch_->networkBytes = staged.networkBytes;
   if (staged.staged) {
     lastFetch_->fromFileList = true;

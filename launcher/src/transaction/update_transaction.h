@@ -38,7 +38,7 @@ namespace varnel2::launcher {
 
 // Names inside one version's staging directory.
 inline constexpr std::string_view kPayloadName = "payload.zip";
-inline constexpr std::string_view kUnpackedName = "unpacked";
+inline constexpr std::string_view kUnpackedName = kStagedTreeName;
 inline constexpr std::size_t kDigestChunkBytes = 65536;
 
 // Where the transaction gets its documents and how it checks their signatures.

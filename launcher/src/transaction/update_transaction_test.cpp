@@ -1068,6 +1068,9 @@ class FileListTransactionTest : public LiveUpdateTransactionTest {
   std::optional<std::string> stagerFallback;  // set: the stager falls back for this reason
   int stagings = 0;
   std::optional<DeltaStageRequest> asked;
+  bool treeFound = false;  // the staged tree of an earlier run was there when the stager started
+  FileList list;
+  UpdateManifest listedManifest;
 
   void SetUp() override {
     LiveUpdateTransactionTest::SetUp();
@@ -1080,6 +1083,7 @@ class FileListTransactionTest : public LiveUpdateTransactionTest {
     transaction.setFileListStager([this](const DeltaStageRequest& request) {
       ++stagings;
       asked.emplace(request);
+      treeFound = fs.exists(joinWindowsPath(request.unpackedRoot, "varnel2.exe"));
       if (stagerFallback) return DeltaStageResult{false, stagerFallback, 40, 0, 0, 1};
       fs.addDirectory(request.unpackedRoot);
       for (const auto& [name, bytes] : archiveFiles)
@@ -1088,14 +1092,15 @@ class FileListTransactionTest : public LiveUpdateTransactionTest {
     });
   }
 
-  void publishListed(const FileList& list) {
+  void publishListed(const FileList& listed) {
     publish(v("1.0.80"));
-    const UpdateManifest manifest{v("1.0.80"),        kPayloadUrl,
-                                  sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
-                                  v("1.0.70"),        1765000000};
+    list = listed;
+    listedManifest = {v("1.0.80"),        kPayloadUrl,
+                      sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
+                      v("1.0.70"),        1765000000};
     const publish::PrivateKey key = testKey();
     server.routes[kChannelUrl].body =
-        publish::withFileList(server.routes[kChannelUrl].body, manifest, list, {0, {&key}, 0})
+        publish::withFileList(server.routes[kChannelUrl].body, listedManifest, list, {0, {&key}, 0})
             .text.value();
   }
 };
@@ -1112,6 +1117,22 @@ TEST_F(FileListTransactionTest, AStagedTreeIsCommittedWithoutThePayload) {
   EXPECT_EQ(asked->heldVersionDirs, std::vector<std::string>{layout.versionDir("1.0.79")});
   EXPECT_EQ(LiveUpdateTransaction::describeFetch(*transaction.lastFetch()),
             "fetched=files network=40 payload=" + std::to_string(payload.size()));
+}
+
+TEST_F(FileListTransactionTest, ATreeStagedForThisListSurvivesTheStagingCleanUp) {
+  const std::string staging = layout.stagingVersionDir("1.0.80");
+  UpdateManifest otherPayload = listedManifest;
+  otherPayload.sha256 = std::string(64, 'e');
+  for (const bool sameList : {true, false}) {
+    fs.addFile(joinWindowsPath(staging, "files.binding.json"),
+               writeDeltaBinding(deltaBindingFor(list, sameList ? listedManifest : otherPayload)));
+    fs.addFile(joinWindowsPath(joinWindowsPath(staging, "unpacked"), "varnel2.exe"), "host");
+    fs.addFile(joinWindowsPath(staging, "payload.zip"), "left over");
+    ASSERT_EQ(runOnce(), std::nullopt);
+    EXPECT_EQ(treeFound, sameList) << sameList;
+    EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+    startOver();
+  }
 }
 
 TEST_F(FileListTransactionTest, AFallbackFetchesTheWholePayloadInTheSameRun) {
