@@ -124,7 +124,8 @@ int run(KeepAlive& keepAlive) {
   log.setObserver([&](UpdateCode code, const std::string& text) {
     if (const std::optional<AdminEvent> event = adminEventFor(code)) events.report(*event, text);
   });
-  LiveUpdateTransaction* liveTransaction = nullptr;  // the one this run made, for its report
+  // The one this run made, for its report (the policy transaction keeps it after its run).
+  LiveUpdateTransaction* liveTransaction = nullptr;
   PolicyTransaction policyTransaction(log, policy, [&](const AdminPolicy& settings) {
     auto live = std::make_unique<LiveUpdateTransaction>(
         fs, store, log, win32, transport, [&] { return names.next(); },
