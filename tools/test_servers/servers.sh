@@ -3,7 +3,9 @@
 #   servers.sh start STATE_DIR [TRUST_HELPER_EXE]   generate certificates, trust the test CA in the
 #                                                   project's Wine prefix, start the fault server
 #                                                   and nginx (which passes /varnel2/updates/f/ on
-#                                                   to the fault server), write
+#                                                   to the fault server, and serves the updates
+#                                                   folder again under /varnel2/updates/whole/
+#                                                   with Range ignored), write
 #                                                   STATE_DIR/servers.env
 #   servers.sh stop STATE_DIR                       stop what start started
 # Both servers bind 127.0.0.1 only and end by themselves after VARNEL2_SERVERS_LIFETIME seconds
