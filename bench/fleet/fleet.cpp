@@ -6,8 +6,10 @@
 // over at byte zero on the next start; with resume its bytes carry over. A PC runs the new version from its first start after the payload arrived.
 //
 // With a rollout plan only the PCs inside the share of the stage reached are offered the release.
+// With a signed file list each PC fetches only --fetch-mb of the payload (the entries it lacks);
+// a mirror still copies the whole payload once.
 //
-//   bench_fleet [--pcs N] [--link-mbit M] [--payload-mb B] [--rules no-resume|resume]
+//   bench_fleet [--pcs N] [--link-mbit M] [--payload-mb B] [--fetch-mb F] [--rules no-resume|resume]
 //               [--rollout 0h:5%,24h:25%,72h:100%] [--mirror-mbit L] [--days D] [--seed S]
 // Prints one line of JSON per run.
 #include <algorithm>
@@ -42,6 +44,7 @@ struct Options {
   int pcs = 2000;
   double linkMbit = 100;
   double payloadMb = 90;  // decimal megabytes, as the payload's size is quoted
+  double fetchMb = 0;     // what each PC fetches; 0: the whole payload
   Rules rules = Rules::resume;
   double mirrorMbit = 0;  // 0: no internal mirror
   int days = 10;
@@ -117,7 +120,8 @@ std::vector<std::pair<double, int>> clinicStarts(const Options& o, std::mt19937_
 }
 
 struct Report {
-  std::vector<double> runsNew;  // per PC: when it first runs the new version (inf: never)
+  std::vector<double> runsNew;      // per PC: when it first runs the new version (inf: never)
+  std::vector<double> installedAt;  // per PC: when the new version lay installed on its disk
   double originBytes = 0;
   double mirrorBytes = 0;
   int peakDownloads = 0;
@@ -161,16 +165,18 @@ class SharedLink {
 Report simulate(const Options& o, const RolloutHook& rollout) {
   std::mt19937_64 random(o.seed);
   const std::vector<std::pair<double, int>> starts = clinicStarts(o, random);
-  const double payload = o.payloadMb * 1e6;
+  // What one PC fetches: the whole payload, or the entries a file list says it lacks.
+  const double payload = (o.fetchMb > 0 ? std::min(o.fetchMb, o.payloadMb) : o.payloadMb) * 1e6;
   const bool mirrored = o.mirrorMbit > 0;
   // With a mirror the PCs share the mirror's link, which fetched the payload once over the line.
   const double lineRate = o.linkMbit * 1e6 / 8;
-  const double mirrorReady = mirrored ? kPublishedAt + payload / lineRate : kPublishedAt;
+  const double mirrorReady = mirrored ? kPublishedAt + o.payloadMb * 1e6 / lineRate : kPublishedAt;
   SharedLink link(mirrored ? o.mirrorMbit * 1e6 / 8 : lineRate);
 
   Report report;
   report.runsNew.assign(o.pcs, INFINITY);
-  report.originBytes = mirrored ? payload : 0;
+  report.installedAt.assign(o.pcs, INFINITY);
+  report.originBytes = mirrored ? o.payloadMb * 1e6 : 0;
   std::vector<double> held(o.pcs, 0);  // bytes kept by a PC across runs (resume only)
   std::vector<char> installed(o.pcs, 0);
   std::vector<char> downloading(o.pcs, 0);
@@ -199,12 +205,12 @@ Report simulate(const Options& o, const RolloutHook& rollout) {
     ++generation[d.pc];
     if (complete) {
       installed[d.pc] = 1;
+      report.installedAt[d.pc] = now;
       held[d.pc] = 0;
     } else {
       ++report.downloadsGivenUp;
       held[d.pc] = o.rules == Rules::noResume ? 0 : d.startHeld + got;
     }
-    (void)now;
   };
 
   std::size_t next = 0;
@@ -286,6 +292,8 @@ int main(int argc, char** argv) {
       o.linkMbit = std::atof(value.c_str());
     else if (name == "--payload-mb")
       o.payloadMb = std::atof(value.c_str());
+    else if (name == "--fetch-mb")
+      o.fetchMb = std::atof(value.c_str());
     else if (name == "--mirror-mbit")
       o.mirrorMbit = std::atof(value.c_str());
     else if (name == "--days")
@@ -323,15 +331,19 @@ int main(int argc, char** argv) {
 
   const Report r = simulate(o, rollout);
   std::printf(
-      "{\"pcs\":%d,\"linkMbit\":%g,\"mirrorMbit\":%g,\"payloadMB\":%g,\"rules\":\"%s\","
+      "{\"pcs\":%d,\"linkMbit\":%g,\"mirrorMbit\":%g,\"payloadMB\":%g,\"fetchMB\":%g,"
+      "\"rules\":\"%s\","
       "\"rollout\":\"%s\","
       "\"totalLimitS\":%g,\"stallLimitS\":%g,\"hoursTo50\":%s,\"hoursTo95\":%s,\"hoursTo100\":%s,"
+      "\"installedHoursTo50\":%s,\"installedHoursTo95\":%s,\"installedHoursTo100\":%s,"
       "\"originGB\":%.1f,\"mirrorGB\":%.1f,\"peakDownloads\":%d,\"linkBusyHours\":%.1f,"
       "\"downloadsStarted\":%ld,\"downloadsGivenUp\":%ld,\"days\":%d}\n",
-      o.pcs, o.linkMbit, o.mirrorMbit, o.payloadMb, rules.c_str(), o.rollout.c_str(), kTotalSeconds,
-      kStallSeconds, hours(quantileTime(r.runsNew, 0.50)).c_str(),
-      hours(quantileTime(r.runsNew, 0.95)).c_str(), hours(quantileTime(r.runsNew, 1.0)).c_str(),
-      r.originBytes / 1e9, r.mirrorBytes / 1e9, r.peakDownloads, r.saturatedSeconds / 3600,
-      r.downloadsStarted, r.downloadsGivenUp, o.days);
+      o.pcs, o.linkMbit, o.mirrorMbit, o.payloadMb, o.fetchMb > 0 ? o.fetchMb : o.payloadMb,
+      rules.c_str(), o.rollout.c_str(), kTotalSeconds, kStallSeconds,
+      hours(quantileTime(r.runsNew, 0.50)).c_str(), hours(quantileTime(r.runsNew, 0.95)).c_str(),
+      hours(quantileTime(r.runsNew, 1.0)).c_str(), hours(quantileTime(r.installedAt, 0.50)).c_str(),
+      hours(quantileTime(r.installedAt, 0.95)).c_str(),
+      hours(quantileTime(r.installedAt, 1.0)).c_str(), r.originBytes / 1e9, r.mirrorBytes / 1e9,
+      r.peakDownloads, r.saturatedSeconds / 3600, r.downloadsStarted, r.downloadsGivenUp, o.days);
   return 0;
 }

@@ -124,6 +124,8 @@ int run(KeepAlive& keepAlive) {
   log.setObserver([&](UpdateCode code, const std::string& text) {
     if (const std::optional<AdminEvent> event = adminEventFor(code)) events.report(*event, text);
   });
+  // The one this run made, for its report (the policy transaction keeps it after its run).
+  LiveUpdateTransaction* liveTransaction = nullptr;
   PolicyTransaction policyTransaction(log, policy, [&](const AdminPolicy& settings) {
     auto live = std::make_unique<LiveUpdateTransaction>(
         fs, store, log, win32, transport, [&] { return names.next(); },
@@ -143,13 +145,26 @@ int run(KeepAlive& keepAlive) {
     live->setPartialPayloads([](const std::string& path) -> std::unique_ptr<PartialPayload> {
       return std::make_unique<FilePartialPayload>(path);
     });
+    // With a signed file list, only the files the install lacks come over the network.
+    live->setFileListStager([&](const DeltaStageRequest& request) {
+      DeltaStageIo io{
+          transport, {}, realExtractFiles(), fs, win32, DownloadLimits{}, [](Millis span) {
+            std::this_thread::sleep_for(span);
+          }};
+      return stageFromFileList(request, io);
+    });
+    liveTransaction = live.get();
     return live;
   });
   ReportingTransaction transaction(
       policyTransaction, store, fs,
       [&](const AppVersion& from, const AppVersion& to) {
-        events.report(kUpdateInstalledEvent,
-                      "UPDATE_INSTALLED local=" + from.toString() + " remote=" + to.toString());
+        std::string text = "UPDATE_INSTALLED local=" + from.toString() + " remote=" + to.toString();
+        if (liveTransaction && liveTransaction->lastFetch()) {
+          text += ' ';
+          text += LiveUpdateTransaction::describeFetch(*liveTransaction->lastFetch());
+        }
+        events.report(kUpdateInstalledEvent, text);
       },
       [&](const std::string& text) { events.report(kUpdateCheckedEvent, text); });
   RealLock lock(kTimings.lockRetryPause,

@@ -70,6 +70,9 @@ struct Route {
   std::optional<std::string> etag;  // a route with an ETag answers Range requests
   std::size_t cutAfter = 0;         // every answer breaks off after this many bytes (0: never)
   RangeFault rangeFault = RangeFault::none;
+  // Answers a bounded "Range: bytes=A-B" (without If-Range) with exactly those bytes in a 206,
+  // as a static file server does.
+  bool servesRanges = false;
 };
 
 // A body served in one piece, or broken off with a stream error after `cutAfter` bytes.
@@ -125,6 +128,19 @@ class TransportDouble final : public HttpTransport {
     exchange.etag = route.etag;
     std::string body = route.body;
     const std::optional<std::string> range = headerOf(headers, "Range");
+    if (route.status == 200 && route.servesRanges && range && range->starts_with("bytes=") &&
+        range->find('-') + 1 < range->size() && !headerOf(headers, "If-Range")) {
+      const std::size_t dash = range->find('-');
+      const std::size_t from = std::stoul(range->substr(6, dash - 6));
+      const std::size_t last =
+          std::min<std::size_t>(std::stoul(range->substr(dash + 1)), body.size() - 1);
+      exchange.statusCode = 206;
+      exchange.contentRange = "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
+                              std::to_string(body.size());
+      exchange.body =
+          std::make_unique<WholeBody>(body.substr(from, last - from + 1), route.cutAfter);
+      return exchange;
+    }
     if (route.status == 200 && route.etag && range && range->starts_with("bytes=") &&
         route.rangeFault != RangeFault::ignore && headerOf(headers, "If-Range") == route.etag) {
       std::size_t from = std::stoul(range->substr(6));

@@ -62,12 +62,14 @@ app_start() {
   fi
 }
 
-# launcher_prefetch <launcher (Windows path)>: a --prefetch run, as the scheduled task makes it (the
-# update work without the app and its keep-alive), and any promotion it handed off.
+# launcher_prefetch <launcher (Windows path)> [VAR=value...]: a --prefetch run, as the scheduled
+# task makes it (the update work without the app and its keep-alive), with those environment
+# variables and its standard error into $app_stderr when set, and any promotion it handed off.
 launcher_prefetch() {
-  local rc=0
-  timeout 180 wine "$1" --prefetch </dev/null >/dev/null 2>&1 || rc=$?
-  ((rc == 0)) || fail "--prefetch run of $1: exit code $rc"
+  local rc=0 launcher=$1
+  shift
+  timeout 180 env "$@" wine "$launcher" --prefetch </dev/null >/dev/null 2>"${app_stderr:-/dev/null}" || rc=$?
+  ((rc == 0)) || fail "--prefetch run of $launcher: exit code $rc"
   launchers_gone
 }
 

@@ -95,13 +95,20 @@ seal_args=()
 manifest_time=""
 # The rollout options of the manifests signed below (none: offered to all at once).
 rollout_args=()
+# The file-list options of the manifests signed below. The tests of the whole payload's download
+# (resume, tampering, every crash point of it) sign without the list; a test of what launchers make
+# of the list empties this.
+file_list_args=(--no-file-list)
 
-# sign_manifest <version> <key file> <base url> <updates dir>: channel.json for the release.
+# sign_manifest <version> <key file> <base url> <updates dir> [payload url]: channel.json for the
+# release, whose payload is <updates dir>/payload-<version>.zip (served at <base url> unless the
+# payload's URL is given).
 sign_manifest() {
   rm -f "$4/channel.json"
-  publish manifest --key "$(winz "$2")" --version "$1" --url "$3/payload-$1.zip" \
+  publish manifest --key "$(winz "$2")" --version "$1" --url "${5:-$3/payload-$1.zip}" \
     --zip "$(winz "$4/payload-$1.zip")" --min-supported 1.0.70 --published-at "${manifest_time:-$(date +%s)}" \
-    --channel-url "$3/channel.json" "${seal_args[@]}" "${rollout_args[@]}" --out "$(winz "$4/channel.json")"
+    --channel-url "$3/channel.json" "${seal_args[@]}" "${rollout_args[@]}" "${file_list_args[@]}" \
+    --out "$(winz "$4/channel.json")"
 }
 
 # sign_revocation <key file> <updates dir> [version...]: a revocation list of the versions given

@@ -116,7 +116,13 @@ jobs_wait() {
 
 # =============================================================================================
 crash_points() {
-  release 1.0.80 || { echo "FAIL: release 1.0.80"; exit 1; }
+  # The channel carries the signed file list, and the release a few MiB of data that the files
+  # template's installed release holds too: there only the launcher and version.json are fetched
+  # by Range, while the other templates, lacking the data, fall back to the whole payload.
+  file_list_args=()
+  release 1.0.80 4 || { echo "FAIL: release 1.0.80"; exit 1; }
+  cp -r "$cw/templates/update" "$cw/templates/files"
+  cp -r "$cw/filled-1.0.80/data" "$cw/templates/files/app/$release/"
   # repair: the pointer names 1.0.78, which is gone; its previous version, the release, starts and
   # the maintenance phase records 1.0.78 as failed and points at the release.
   cp -r "$cw/templates/update" "$cw/templates/repair"
@@ -143,10 +149,12 @@ crash_points() {
     fail "the cut download kept no part for the resume points: $(ls -R "$cut/updater/staging" 2>&1 | tr '\n' ' ')"
   cp -r "$cut" "$cw/templates/resume"
 
-  # kind:point. update: the release is updated to 1.0.80; resume: the same from a cut download's
-  # part; promotion: the root launcher hands promotion to 1.0.80's copy, which replaces it; repair:
-  # the maintenance phase rolls the pointer back from a missing version.
+  # kind:point. update: the release is updated to 1.0.80; files: the same by the file list;
+  # resume: the same from a cut download's part; promotion: the root launcher hands promotion to
+  # 1.0.80's copy, which replaces it; repair: the maintenance phase rolls the pointer back from a
+  # missing version.
   local points=(
+    files:files-bound files:files-staged update:files-fallback
     update:tmp-written-state.json update:ratchet-written update:staging-created update:download-bound
     update:download-partial resume:resume-accepted resume:resume-partial update:download-complete update:payload-renamed update:digest-checked update:extract-partial
     update:extract-done update:version-committed update:tmp-written-current.json update:pointer-written

@@ -67,8 +67,11 @@ publish keys --public-key "$public_key" --previous-key "$(winz "$work/release.ke
   fail "making the key document"
 seal_args=(--key-generation 1 --seal-key "$(winz "$work/legacy-next.key")")
 rollout_args=(--rollout 0h:0%,48h:100%)
+file_list_args=()  # the channel carries the signed file list, which the old launcher must ignore
 sign_manifest 1.0.80 "$work/release.key" "$base" "$updates" >/dev/null || fail "signing the manifest"
 grep -qF '"rollout":{' "$updates/channel.json" || fail "the channel document has no rollout plan: $(cat "$updates/channel.json")"
+# ... and the signed file list, a member the old launcher has never heard of.
+grep -qF '"files":{"entries":[' "$updates/channel.json" || fail "the channel document has no file list: $(cat "$updates/channel.json")"
 sign_revocation "$work/release.key" "$updates" 1.0.9 >/dev/null || fail "signing the revocation list"
 grep -qF '"signatures":' "$updates/channel.json" || fail "the channel document is not sealed: $(cat "$updates/channel.json")"
 

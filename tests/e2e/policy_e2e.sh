@@ -148,7 +148,10 @@ grep -qF "channel.json HTTP/1.1 200 install=-" "$mirror/access.log" ||
   fail "an install id was sent: $(cat "$mirror/access.log")"
 grep -qF "CONNECT localhost:$mirror_port" <<<"$(proxied_requests)" ||
   fail "the policy's proxy was not used: $(proxied_requests)"
-event trace "UPDATE_INSTALLED local=$release remote=1.0.80" || fail "no event 100 in Wine's trace"
+# The whole payload came over the network: this channel carries no file list.
+size=$(stat -c %s "$updates/payload-1.0.80.zip")
+event trace "UPDATE_INSTALLED local=$release remote=1.0.80 fetched=whole network=$size payload=$size" ||
+  fail "no event 100 in Wine's trace: $(grep -F UPDATE_INSTALLED "$work/trace.log")"
 event trace "UPDATE_CHECKED local=$release remote=1.0.80 INSTALLED" || fail "no event 150 for the update"
 [[ "$(tr -d '\r\n' <"$inst/updater/installed-version.txt")" == 1.0.80 ]] ||
   fail "installed-version.txt: $(cat "$inst/updater/installed-version.txt")"

@@ -57,7 +57,7 @@ offer() {
   payload_url="$base/f/ranged/$1/payload-$next.zip"
   publish manifest --key "$(winz "$work/release.key")" --version "$next" --url "$payload_url" \
     --zip "$(winz "$servers/files/payload-$next.zip")" --min-supported 1.0.70 --published-at "$(date +%s)" \
-    --channel-url "$base/channel.json" --out "$(winz "$updates/channel.json")" >/dev/null ||
+    --channel-url "$base/channel.json" --no-file-list --out "$(winz "$updates/channel.json")" >/dev/null ||
     fail "signing the channel for $1"
 }
 

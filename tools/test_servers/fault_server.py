@@ -40,7 +40,8 @@ directory a client's URL guard accepts:
   ranged/MODE/NAME             a file that answers Range requests: NAME is a number N (N pattern
                                bytes) or a file in <state-dir>/files. A strong ETag and a
                                Last-Modified date; "Range: bytes=K-" gets a 206 with the rest
-                               unless If-Range names another validator (then the whole file, 200).
+                               ("bytes=K-L": with bytes K to L) unless If-Range names another
+                               validator (then the whole file, 200).
                                MODE: ok; cut-K (every answer's connection is reset after K body
                                bytes); ignore-range (always 200); wrong-offset (a 206 from byte 0
                                whatever was asked); changing (the ETag changes with every
@@ -248,20 +249,24 @@ class Handler:
             if "changing" in modes:
                 etag = '"c-%d"' % count
             extra += [("ETag", etag), ("Last-Modified", email.utils.formatdate(modified, usegmt=True))]
-        status, start = 200, 0
-        if asked and asked.startswith("bytes=") and asked.endswith("-") and "ignore-range" not in modes:
-            offset = int(asked[6:-1])
+        status, start, end = 200, 0, len(body)
+        first_byte, _, last_byte = (asked or "")[6:].partition("-")
+        if (asked and asked.startswith("bytes=") and first_byte.isdigit()
+                and (last_byte == "" or last_byte.isdigit()) and "ignore-range" not in modes):
+            offset = int(first_byte)
             if validator is None or validator == etag or "wrong-offset" in modes:
                 status, start = 206, (0 if "wrong-offset" in modes else offset)
+                if last_byte:
+                    end = min(len(body), start + int(last_byte) + 1 - offset)
                 if start >= len(body):
                     status = 416
         if status == 416:
             extra.append(("Content-Range", "bytes */%d" % len(body)))
             rest = b""
         else:
-            rest = body[start:]
+            rest = body[start:end]
             if status == 206:
-                extra.append(("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body))))
+                extra.append(("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(body))))
         limit = len(rest)
         if cut:
             limit = min(limit, cut[0])

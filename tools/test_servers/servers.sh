@@ -3,7 +3,9 @@
 #   servers.sh start STATE_DIR [TRUST_HELPER_EXE]   generate certificates, trust the test CA in the
 #                                                   project's Wine prefix, start the fault server
 #                                                   and nginx (which passes /varnel2/updates/f/ on
-#                                                   to the fault server), write
+#                                                   to the fault server, and serves the updates
+#                                                   folder again under /varnel2/updates/whole/
+#                                                   with Range ignored), write
 #                                                   STATE_DIR/servers.env
 #   servers.sh stop STATE_DIR                       stop what start started
 # Both servers bind 127.0.0.1 only and end by themselves after VARNEL2_SERVERS_LIFETIME seconds
@@ -94,7 +96,10 @@ pid $dir/nginx.pid;
 error_log $dir/nginx-error.log warn;
 events { worker_connections 64; }
 http {
-  access_log $dir/nginx-access.log;
+  # The combined format with the Range asked for at the end: what a ranged fetch asked and got.
+  log_format ranged '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent '
+    '"\$http_referer" "\$http_user_agent" range="\$http_range"';
+  access_log $dir/nginx-access.log ranged;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
   fastcgi_temp_path $dir/tmp/fastcgi;
@@ -110,6 +115,11 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     root $dir/www;
     location / { }
+    # The same files from a server that ignores Range: every request gets the whole file.
+    location /varnel2/updates/whole/ {
+      alias $dir/www/varnel2/updates/;
+      max_ranges 0;
+    }
     # The fault server's scenarios on nginx's own host and port too, for a client whose URL guard
     # accepts no other; unbuffered, so a cut reaches the client where the fault server made it.
     location /varnel2/updates/f/ {

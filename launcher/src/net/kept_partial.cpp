@@ -19,7 +19,19 @@ std::optional<ResumeBinding> readKeptPartial(UpdaterFs& fs, const std::string& d
   }
 }
 
+std::optional<DeltaBinding> readKeptFileList(UpdaterFs& fs, const std::string& dir) {
+  try {
+    const std::optional<Bytes> text =
+        fs.readCapped(joinWindowsPath(dir, kDeltaBindingName), kMaxResumeBindingBytes);
+    if (!text) return std::nullopt;
+    return parseDeltaBinding(*text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void tidyKeptPartial(UpdaterFs& fs, const std::string& dir) noexcept {
+  const bool listStaged = readKeptFileList(fs, dir).has_value();
   std::vector<std::string> names;
   try {
     std::unique_ptr<NameCursor> cursor = fs.childNames(dir);
@@ -28,6 +40,7 @@ void tidyKeptPartial(UpdaterFs& fs, const std::string& dir) noexcept {
   }
   for (const std::string& name : names) {
     if (name == kPartialPayloadName || name == kResumeBindingName) continue;
+    if (listStaged && (name == kDeltaBindingName || name == kStagedTreeName)) continue;
     try {
       const std::string path = joinWindowsPath(dir, name);
       fs.deleteEntity(path, fs.kindOf(path) == FsEntryKind::directory);

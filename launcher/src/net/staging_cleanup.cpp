@@ -25,8 +25,10 @@ void cleanStagingArea(UpdaterFs& fs, Win32Facade& win32, const UpdateLayout& lay
       const std::string p = staging + "\\" + name;
       if (!isDeletionAllowed(layout.installRoot, p)) continue;
       if (hasReparsePointAncestor(p, win32)) continue;
-      // One download's partial payload stays for the next attempt to continue.
-      if (!partialKept && AppVersion::isCanonical(name) && readKeptPartial(fs, p)) {
+      // One download's partial payload, or the entries it staged from a signed file list, stay
+      // for the next attempt to continue.
+      if (!partialKept && AppVersion::isCanonical(name) &&
+          (readKeptPartial(fs, p) || readKeptFileList(fs, p))) {
         tidyKeptPartial(fs, p);
         partialKept = true;
         continue;

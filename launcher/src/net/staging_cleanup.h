@@ -10,9 +10,9 @@
 namespace varnel2::launcher {
 
 // Deletes every entry of the staging directory that the deletion guard allows and no reparse
-// point leads to, keeping the first version directory that holds a bound partial payload (tidied
-// down to the part). An entry that cannot be deleted stays for a later run; a listing that breaks
-// off still cleans what was listed. Never throws.
+// point leads to, keeping the first version directory that holds a bound partial payload or a
+// file-list binding (tidied down to the part and the staged tree). An entry that cannot be deleted
+// stays for a later run; a listing that breaks off still cleans what was listed. Never throws.
 void cleanStagingArea(UpdaterFs& fs, Win32Facade& win32, const UpdateLayout& layout) noexcept;
 
 }  // namespace varnel2::launcher

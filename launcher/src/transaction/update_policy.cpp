@@ -43,8 +43,8 @@ std::optional<UpdateCode> PolicyTransaction::run(const UpdaterState& state,
     return UpdateCode::updatesDisabled;
   }
   try {
-    std::unique_ptr<UpdateTransaction> live = make_(policy);
-    return live->run(state, layout, current);
+    live_ = make_(policy);
+    return live_->run(state, layout, current);
   } catch (...) {
     log_.write(UpdateCode::ioFailed, LogFields{std::nullopt, std::nullopt, "transaction:threw"});
     return UpdateCode::ioFailed;

@@ -48,6 +48,9 @@ class PolicyTransaction final : public UpdateTransaction {
   UpdateLog& log_;
   AdminPolicyOnce& policy_;
   MakeTransaction make_;
+  // The transaction of the last run, kept until the next: what it recorded of its fetch is read
+  // for the installed event once the run has returned.
+  std::unique_ptr<UpdateTransaction> live_;
 };
 
 }  // namespace varnel2::launcher

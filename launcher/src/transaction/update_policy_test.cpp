@@ -9,10 +9,13 @@
 namespace varnel2::launcher {
 namespace {
 
-// Counts its runs and answers with a fixed code.
+// Counts its runs and how many of its kind exist, and answers with a fixed code.
 class CountingTransaction final : public UpdateTransaction {
  public:
-  explicit CountingTransaction(int& runs) : runs_(runs) {}
+  CountingTransaction(int& runs, int& alive) : runs_(runs), alive_(alive) { ++alive_; }
+  ~CountingTransaction() override { --alive_; }
+  CountingTransaction(const CountingTransaction&) = delete;
+  CountingTransaction& operator=(const CountingTransaction&) = delete;
   std::optional<UpdateCode> run(const UpdaterState&, const UpdateLayout&,
                                 const AppVersion&) override {
     ++runs_;
@@ -21,6 +24,7 @@ class CountingTransaction final : public UpdateTransaction {
 
  private:
   int& runs_;
+  int& alive_;
 };
 
 class PolicyTransactionTest : public ::testing::Test {
@@ -33,8 +37,9 @@ class PolicyTransactionTest : public ::testing::Test {
   int reads = 0;
   int made = 0;
   int runs = 0;
+  int alive = 0;
 
-  std::optional<UpdateCode> runWith(AdminPolicy policy) {
+  std::optional<UpdateCode> runWith(AdminPolicy policy, int runCount = 1) {
     fs.addDirectory(layout.updaterDir());
     AdminPolicyOnce once([&] {
       ++reads;
@@ -42,9 +47,14 @@ class PolicyTransactionTest : public ::testing::Test {
     });
     PolicyTransaction transaction(log, once, [&](const AdminPolicy&) {
       ++made;
-      return std::make_unique<CountingTransaction>(runs);
+      return std::make_unique<CountingTransaction>(runs, alive);
     });
-    auto code = transaction.run(UpdaterState::firstRun(), layout, *AppVersion::parse("1.0.79"));
+    std::optional<UpdateCode> code;
+    for (int i = 0; i < runCount; ++i) {
+      code = transaction.run(UpdaterState::firstRun(), layout, *AppVersion::parse("1.0.79"));
+      // The installed event reads the fetch the run's transaction recorded after the run.
+      EXPECT_EQ(alive, made > 0 ? 1 : 0);
+    }
     once.get();  // the proxy choice asks too, and reads nothing again
     return code;
   }
@@ -67,9 +77,17 @@ TEST_F(PolicyTransactionTest, RefusedValuesAreLoggedAndTheUpdateGoesOn) {
   refused.refused = {{"DisableUpdates", "range"}, {"UpdateBaseUrl", "path"}};
   EXPECT_EQ(runWith(refused), UpdateCode::upToDate);
   EXPECT_EQ(runs, 1);
+  EXPECT_EQ(alive, 0);
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(logLines(), (std::vector<std::string>{"POLICY_REFUSED DisableUpdates:range",
                                                   "POLICY_REFUSED UpdateBaseUrl:path"}));
+}
+
+TEST_F(PolicyTransactionTest, EachRunMakesItsTransactionAndKeepsOnlyTheLastAfterIt) {
+  EXPECT_EQ(runWith(AdminPolicy{}, 2), UpdateCode::upToDate);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(alive, 0);
 }
 
 TEST(PolicyEndpoints, TheMirrorReplacesTheBuildServerForEveryDocument) {

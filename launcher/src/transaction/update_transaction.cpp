@@ -157,14 +157,16 @@ std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& curre
     case CollisionKind::absent: break;
   }
 
-  if (std::optional<UpdateCode> failed = _downloadAndPlace(manifest, layout, version))
+  const std::optional<FileList> listed = _fileList(*fetched.bytes, manifest);
+  if (std::optional<UpdateCode> failed =
+          _downloadAndPlace(manifest, layout, version, listed, current))
     return failed;
   return _commit(layout, manifest.version, current, apply);
 }
 
-std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateManifest& manifest,
-                                                                   const UpdateLayout& layout,
-                                                                   const std::string& version) {
+std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(
+    const UpdateManifest& manifest, const UpdateLayout& layout, const std::string& version,
+    const std::optional<FileList>& listed, const AppVersion& current) {
   const std::string staging = layout.stagingVersionDir(version);
   if (isReparseTouched(staging, win32_)) {
     return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "staging:reparse");
@@ -179,7 +181,11 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
 
   const std::optional<ResumeBinding> kept =
       partials_ ? _keptPartial(layout, manifest, version) : std::nullopt;
-  if (!kept) _cleanStaging(layout, version);
+  // Entries staged from this very list by a cut run stay for the stager to hash again.
+  const bool keptList =
+      listed && readKeptFileList(fs_, staging) == std::optional(deltaBindingFor(*listed, manifest));
+  if (!kept && !keptList) _cleanStaging(layout, version);
+  if (!kept && keptList) tidyKeptPartial(fs_, staging);
   try {
     fs_.createDirectoryIfAbsent(staging);
   } catch (...) {
@@ -187,54 +193,14 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
   }
   VARNEL2_CRASH_POINT("staging-created");
 
-  const std::string partPath = joinWindowsPath(staging, kPartialPayloadName);
-  const std::string zipPath = joinWindowsPath(staging, kPayloadName);
   const std::string unpacked = joinWindowsPath(staging, kUnpackedName);
-  if (partials_) {
-    const ResumableResult download = _downloadResumable(manifest, staging, kept);
-    if (!download.result.ok) {
-      keepPart = download.keepPart;
-      return fail(download.result.code.value_or(UpdateCode::ioFailed),
-                  std::to_string(download.result.bytesWritten), download.result.detail);
-    }
-    VARNEL2_CRASH_POINT("download-complete");
-  } else {
-    std::unique_ptr<PayloadSink> sink;
-    try {
-      sink = sinkFactory_(partPath);
-      if (!sink) throw UpdaterFsError("no payload sink");
-    } catch (...) {
-      return fail(UpdateCode::ioFailed, std::nullopt, "staging:sink");
-    }
-    const DownloadResult download = downloadPayload(
-        transport_, _payloadUrl(manifest), manifest.sizeBytes, *sink,
-        [this](const std::string& url) { return _guard(url); }, downloadLimits_);
-    if (!download.ok) {
-      sink.reset();  // the file is closed before its directory goes
-      return fail(download.code.value_or(UpdateCode::ioFailed),
-                  std::to_string(download.bytesWritten), download.detail);
-    }
-    VARNEL2_CRASH_POINT("download-complete");
+  lastFetch_ = FetchSummary{false, 0, manifest.sizeBytes, std::nullopt};
+  // A tree built from the signed list is checked file by file against it (net/delta_stage.h):
+  // there is no archive, and no archive digest, to check.
+  if (!listed || !_stageFromFileList(*listed, manifest, layout, unpacked, current)) {
+    if (std::optional<Failure> failed = _downloadWhole(manifest, staging, kept, keepPart))
+      return fail(failed->code, std::move(failed->remote), std::move(failed->detail));
   }
-
-  try {
-    fs_.renameEntity(partPath, zipPath);
-  } catch (...) {
-    return fail(UpdateCode::ioFailed, std::nullopt, "staging:rename");
-  }
-  VARNEL2_CRASH_POINT("payload-renamed");
-
-  const std::optional<std::string> digest = sha256File_(zipPath, kDigestChunkBytes);
-  // A payload that cannot be read back is a disk failure, not a wrong digest.
-  if (!digest) throw UpdaterFsError("payload digest: the downloaded archive cannot be read");
-  if (*digest != manifest.sha256) return fail(UpdateCode::hashMismatch, std::nullopt, "sha");
-  VARNEL2_CRASH_POINT("digest-checked");
-
-  const ExtractOutcome extracted = extract_(zipPath, unpacked, manifest.sha256, win32_);
-  if (!extracted.ok) {
-    return fail(extracted.code.value_or(UpdateCode::ioFailed), std::nullopt, extracted.detail);
-  }
-  VARNEL2_CRASH_POINT("extract-done");
 
   if (!_payloadSane(unpacked, version))
     return fail(UpdateCode::payloadInvalid, std::nullopt, "layout");
@@ -243,6 +209,63 @@ std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(const UpdateM
     return fail(UpdateCode::ioFailed, std::nullopt, *failed);
   }
   VARNEL2_CRASH_POINT("version-committed");
+  return std::nullopt;
+}
+
+std::optional<LiveUpdateTransaction::Failure> LiveUpdateTransaction::_downloadWhole(
+    const UpdateManifest& manifest, const std::string& staging,
+    const std::optional<ResumeBinding>& kept, bool& keepPart) {
+  const std::string partPath = joinWindowsPath(staging, kPartialPayloadName);
+  const std::string zipPath = joinWindowsPath(staging, kPayloadName);
+  const std::string unpacked = joinWindowsPath(staging, kUnpackedName);
+  if (partials_) {
+    const ResumableResult download = _downloadResumable(manifest, staging, kept);
+    if (!download.result.ok) {
+      keepPart = download.keepPart;
+      return Failure{download.result.code.value_or(UpdateCode::ioFailed),
+                     std::to_string(download.result.bytesWritten), download.result.detail};
+    }
+    lastFetch_->networkBytes += download.result.bytesWritten;
+    VARNEL2_CRASH_POINT("download-complete");
+  } else {
+    std::unique_ptr<PayloadSink> sink;
+    try {
+      sink = sinkFactory_(partPath);
+      if (!sink) throw UpdaterFsError("no payload sink");
+    } catch (...) {
+      return Failure{UpdateCode::ioFailed, std::nullopt, "staging:sink"};
+    }
+    const DownloadResult download = downloadPayload(
+        transport_, _payloadUrl(manifest), manifest.sizeBytes, *sink,
+        [this](const std::string& url) { return _guard(url); }, downloadLimits_);
+    if (!download.ok) {
+      sink.reset();  // the file is closed before its directory goes
+      return Failure{download.code.value_or(UpdateCode::ioFailed),
+                     std::to_string(download.bytesWritten), download.detail};
+    }
+    lastFetch_->networkBytes += download.bytesWritten;
+    VARNEL2_CRASH_POINT("download-complete");
+  }
+
+  try {
+    fs_.renameEntity(partPath, zipPath);
+  } catch (...) {
+    return Failure{UpdateCode::ioFailed, std::nullopt, "staging:rename"};
+  }
+  VARNEL2_CRASH_POINT("payload-renamed");
+
+  const std::optional<std::string> digest = sha256File_(zipPath, kDigestChunkBytes);
+  // A payload that cannot be read back is a disk failure, not a wrong digest.
+  if (!digest) throw UpdaterFsError("payload digest: the downloaded archive cannot be read");
+  if (*digest != manifest.sha256) return Failure{UpdateCode::hashMismatch, std::nullopt, "sha"};
+  VARNEL2_CRASH_POINT("digest-checked");
+
+  const ExtractOutcome extracted = extract_(zipPath, unpacked, manifest.sha256, win32_);
+  if (!extracted.ok) {
+    return Failure{extracted.code.value_or(UpdateCode::ioFailed), std::nullopt, extracted.detail};
+  }
+  VARNEL2_CRASH_POINT("extract-done");
+
   return std::nullopt;
 }
 
@@ -470,6 +493,57 @@ std::optional<UpdateCode> LiveUpdateTransaction::_awaitRollout(
   }
   if (gate.proceed) return std::nullopt;
   return _log(*gate.code, current.toString(), manifest.version.toString(), gate.detail);
+}
+
+std::optional<FileList> LiveUpdateTransaction::_fileList(const std::vector<std::uint8_t>& channel,
+                                                         const UpdateManifest& manifest) {
+  if (!fileListStager_) return std::nullopt;
+  const std::optional<json::Value> root = json::parse(bytesToText(channel));
+  if (!root) return std::nullopt;
+  FileListLoad load = loadFileList(*root, manifest, trust_.keys);
+  if (load.kind == FileListLoad::Kind::refused) {
+    // The manifest verified on its own: the whole payload is fetched, as without a list.
+    (void)_log(load.malformed ? UpdateCode::manifestMalformed : UpdateCode::sigFail, std::nullopt,
+               manifest.version.toString(), load.detail);
+  }
+  return std::move(load.list);
+}
+
+bool LiveUpdateTransaction::_stageFromFileList(const FileList& list, const UpdateManifest& manifest,
+                                               const UpdateLayout& layout,
+                                               const std::string& unpacked,
+                                               const AppVersion& current) {
+  // The running version is complete (it started); its files are hashed as they are copied.
+  const DeltaStageResult staged = fileListStager_(
+      {list,
+       manifest,
+       _payloadUrl(manifest),
+       unpacked,
+       {layout.versionDir(current.toString())},
+       joinWindowsPath(layout.stagingVersionDir(manifest.version.toString()), kDeltaBindingName)});
+  lastFetch_->networkBytes = staged.networkBytes;
+  if (staged.staged) {
+    lastFetch_->fromFileList = true;
+    VARNEL2_CRASH_POINT("files-staged");
+    return true;
+  }
+  lastFetch_->fallback = staged.fallback;
+  try {
+    fs_.deleteEntity(unpacked, true);
+  } catch (...) {
+    // What stays holds only files the stager checked against the list (it deletes any file that
+    // failed), each of which the whole payload's extraction writes again.
+  }
+  VARNEL2_CRASH_POINT("files-fallback");
+  return false;
+}
+
+std::string LiveUpdateTransaction::describeFetch(const FetchSummary& fetch) {
+  std::string text = std::string("fetched=") + (fetch.fromFileList ? "files" : "whole") +
+                     " network=" + std::to_string(fetch.networkBytes) +
+                     " payload=" + std::to_string(fetch.payloadBytes);
+  if (fetch.fallback) text += " files=" + *fetch.fallback;
+  return text;
 }
 
 void LiveUpdateTransaction::_noteSealed() noexcept {

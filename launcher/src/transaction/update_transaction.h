@@ -22,12 +22,14 @@
 #include "disk/version_collision.h"
 #include "disk/version_pruning.h"
 #include "disk/updater_fs.h"
+#include "net/delta_stage.h"
 #include "net/kept_partial.h"
 #include "net/resumable_download.h"
 #include "net/update_extract.h"
 #include "net/update_http.h"
 #include "transaction/update_step.h"
 #include "trust/document_seal.h"
+#include "trust/file_list.h"
 #include "trust/trust_store.h"
 #include "trust/update_decision.h"
 #include "trust/update_store.h"
@@ -36,7 +38,7 @@ namespace varnel2::launcher {
 
 // Names inside one version's staging directory.
 inline constexpr std::string_view kPayloadName = "payload.zip";
-inline constexpr std::string_view kUnpackedName = "unpacked";
+inline constexpr std::string_view kUnpackedName = kStagedTreeName;
 inline constexpr std::size_t kDigestChunkBytes = 65536;
 
 // Where the transaction gets its documents and how it checks their signatures.
@@ -89,6 +91,22 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   // Where a download keeps its bytes across cut connections and runs. Unset, every download
   // starts at byte zero in a fresh sink and leaves nothing behind when it fails.
   void setPartialPayloads(PartialPayloadFactory partials) { partials_ = std::move(partials); }
+  // Builds the new version's tree from the channel document's signed file list (net/delta_stage.h)
+  // before the whole payload is fetched. Unset, or when it falls back, the whole payload is
+  // downloaded as always.
+  using FileListStager = std::function<DeltaStageResult(const DeltaStageRequest& request)>;
+  void setFileListStager(FileListStager stager) { fileListStager_ = std::move(stager); }
+  // How this run's update was fetched, for the report: none until a payload was placed.
+  struct FetchSummary {
+    bool fromFileList = false;
+    std::int64_t networkBytes = 0;
+    std::int64_t payloadBytes = 0;
+    std::optional<std::string> fallback;  // why the file list was not used, when it was offered
+  };
+  const std::optional<FetchSummary>& lastFetch() const { return lastFetch_; }
+  // For the log and the installed event: "fetched=files network=N payload=M" or
+  // "fetched=whole network=N payload=M", with " files=<why>" when an offered list was not used.
+  static std::string describeFetch(const FetchSummary& fetch);
   // Seconds since 1970 by the machine's clock; tests set the time.
   using Clock = std::function<std::int64_t()>;
   void setClock(Clock clock) { clock_ = std::move(clock); }
@@ -119,7 +137,29 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   void _noteSealed() noexcept;
   [[nodiscard]] std::optional<UpdateCode> _downloadAndPlace(const UpdateManifest& manifest,
                                                             const UpdateLayout& layout,
-                                                            const std::string& version);
+                                                            const std::string& version,
+                                                            const std::optional<FileList>& listed,
+                                                            const AppVersion& current);
+  // How a step of the download failed, for _downloadAndPlace to log.
+  struct Failure {
+    UpdateCode code;
+    std::optional<std::string> remote;
+    std::optional<std::string> detail;
+  };
+  // The whole payload downloaded, checked against its digest and extracted into staging.
+  // keepPart: a cut download's bytes stay for the next attempt.
+  [[nodiscard]] std::optional<Failure> _downloadWhole(const UpdateManifest& manifest,
+                                                      const std::string& staging,
+                                                      const std::optional<ResumeBinding>& kept,
+                                                      bool& keepPart);
+  // The channel document's verified file list when a stager is set; a refused list is logged
+  // once and the whole payload follows.
+  [[nodiscard]] std::optional<FileList> _fileList(const std::vector<std::uint8_t>& channel,
+                                                  const UpdateManifest& manifest);
+  // True when the stager built the unpacked tree; otherwise the tree is gone again.
+  bool _stageFromFileList(const FileList& list, const UpdateManifest& manifest,
+                          const UpdateLayout& layout, const std::string& unpacked,
+                          const AppVersion& current);
   [[nodiscard]] std::optional<UpdateCode> _commit(const UpdateLayout& layout,
                                                   const AppVersion& version,
                                                   const AppVersion& current,
@@ -166,6 +206,8 @@ class LiveUpdateTransaction final : public UpdateTransaction {
         .count();
   };
   RingSource rolloutRing_ = [] { return std::optional<RolloutRing>(); };
+  FileListStager fileListStager_;
+  std::optional<FetchSummary> lastFetch_;
   TrustStore trustStore_;
   InstallTrust trust_;                        // what this run trusts, after the key document
   DocumentTrust documentTrust_;               // the same with this run's time

@@ -14,9 +14,11 @@
 #include "fake_win32_facade.h"
 #include "memory_updater_fs.h"
 #include "signed_document_test_keys.h"
+#include "file_list_document.h"
 #include "transaction_test_support.h"
 #include "trust/rollout_gate.h"
 #include "trust/sha256.h"
+#include "zip_test_archive.h"
 
 namespace varnel2::launcher {
 namespace {
@@ -1289,6 +1291,108 @@ TEST_F(ResumingTransactionTest, AResumedPayloadIsCheckedLikeAFreshOne) {
   EXPECT_EQ(rangeOfLastPayloadRequest(), "bytes=10-");
   EXPECT_EQ(pointer()->version, v("1.0.79"));
   EXPECT_FALSE(stagingOf("1.0.80"));
+}
+
+// A release whose channel document carries a signed file list, and a stager double that answers
+// as the real one (net/delta_stage.h) does: the tree in place, or a fallback.
+class FileListTransactionTest : public LiveUpdateTransactionTest {
+ public:
+  std::optional<std::string> stagerFallback;  // set: the stager falls back for this reason
+  int stagings = 0;
+  std::optional<DeltaStageRequest> asked;
+  bool treeFound = false;  // the staged tree of an earlier run was there when the stager started
+  FileList list;
+  UpdateManifest listedManifest;
+
+  void SetUp() override {
+    LiveUpdateTransactionTest::SetUp();
+    std::vector<testzip::Entry> entries;
+    for (const auto& [name, bytes] : archiveFiles)
+      entries.push_back({.name = name, .data = testzip::bytesOf(bytes)});
+    const auto zip = testzip::build(entries);
+    payload.assign(zip.begin(), zip.end());
+    publishListed(publish::fileListOfPayload(payload).list.value());
+    transaction.setFileListStager([this](const DeltaStageRequest& request) {
+      ++stagings;
+      asked.emplace(request);
+      treeFound = fs.exists(joinWindowsPath(request.unpackedRoot, "varnel2.exe"));
+      if (stagerFallback) return DeltaStageResult{false, stagerFallback, 40, 0, 0, 1};
+      fs.addDirectory(request.unpackedRoot);
+      for (const auto& [name, bytes] : archiveFiles)
+        fs.addFile(joinWindowsPath(request.unpackedRoot, name), bytes);
+      return DeltaStageResult{true, std::nullopt, 40, 2, 1, 1};
+    });
+  }
+
+  void publishListed(const FileList& listed) {
+    publish(v("1.0.80"));
+    list = listed;
+    listedManifest = {v("1.0.80"),        kPayloadUrl,
+                      sha256Hex(payload), static_cast<std::int64_t>(payload.size()),
+                      v("1.0.70"),        1765000000};
+    const publish::PrivateKey key = testKey();
+    server.routes[kChannelUrl].body =
+        publish::withFileList(server.routes[kChannelUrl].body, listedManifest, list, {0, {&key}, 0})
+            .text.value();
+  }
+};
+
+TEST_F(FileListTransactionTest, AStagedTreeIsCommittedWithoutThePayload) {
+  EXPECT_EQ(runOnce(), std::nullopt);
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+  EXPECT_TRUE(isCompleteVersionDir(fs, layout, "1.0.80"));
+  EXPECT_FALSE(server.asked(kPayloadUrl));
+  EXPECT_EQ(extractions, 0);
+  ASSERT_TRUE(asked);
+  // Copies come from the version that runs, which is complete.
+  EXPECT_EQ(asked->heldVersionDirs, std::vector<std::string>{layout.versionDir("1.0.79")});
+  EXPECT_EQ(LiveUpdateTransaction::describeFetch(*transaction.lastFetch()),
+            "fetched=files network=40 payload=" + std::to_string(payload.size()));
+}
+
+TEST_F(FileListTransactionTest, ATreeStagedForThisListSurvivesTheStagingCleanUp) {
+  const std::string staging = layout.stagingVersionDir("1.0.80");
+  UpdateManifest otherPayload = listedManifest;
+  otherPayload.sha256 = std::string(64, 'e');
+  for (const bool sameList : {true, false}) {
+    fs.addFile(joinWindowsPath(staging, "files.binding.json"),
+               writeDeltaBinding(deltaBindingFor(list, sameList ? listedManifest : otherPayload)));
+    fs.addFile(joinWindowsPath(joinWindowsPath(staging, "unpacked"), "varnel2.exe"), "host");
+    fs.addFile(joinWindowsPath(staging, "payload.zip"), "left over");
+    ASSERT_EQ(runOnce(), std::nullopt);
+    EXPECT_EQ(treeFound, sameList) << sameList;
+    EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+    startOver();
+  }
+}
+
+TEST_F(FileListTransactionTest, AFallbackFetchesTheWholePayloadInTheSameRun) {
+  stagerFallback = "files:range:status=200";
+  EXPECT_EQ(runOnce(), std::nullopt);
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+  EXPECT_TRUE(server.asked(kPayloadUrl));
+  EXPECT_EQ(extractions, 1);
+  EXPECT_EQ(LiveUpdateTransaction::describeFetch(*transaction.lastFetch()),
+            "fetched=whole network=" + std::to_string(40 + payload.size()) +
+                " payload=" + std::to_string(payload.size()) + " files=files:range:status=200");
+}
+
+TEST_F(FileListTransactionTest, ARefusedListIsLoggedOnceAndTheWholePayloadFollows) {
+  FileList altered = publish::fileListOfPayload(payload).list.value();
+  publishListed(altered);
+  // Signed for another payload: the signature over this one fails.
+  std::string& channel = server.routes[kChannelUrl].body;
+  const std::string size = "\"size\":" + std::to_string(altered.entries[0].size) + ",";
+  channel.replace(channel.find(size), size.size(),
+                  "\"size\":" + std::to_string(altered.entries[0].size + 1) + ",");
+  EXPECT_EQ(runOnce(), std::nullopt);
+  EXPECT_EQ(stagings, 0);
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{"SIG_FAIL remote=1.0.80 files:signatures:belowThreshold"});
+  EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
+  EXPECT_EQ(extractions, 1);
 }
 
 }  // namespace

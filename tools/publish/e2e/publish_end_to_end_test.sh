@@ -52,6 +52,11 @@ manifest_args=(--key "$work/release.key" --version 1.0.80 --url "$channel/payloa
 expect_exit 0 "manifest" -- "$tool" manifest "${manifest_args[@]}" --out "$work/channel.json"
 grep -q "\"sha256\":\"$sha\"" "$work/channel.json" || fail "manifest lacks the archive's sha256"
 grep -q "\"sizeBytes\":$size," "$work/channel.json" || fail "manifest lacks the archive's size"
+grep -qE '^files [0-9]+ listed$' "$work/out" || fail "manifest printed $(cat "$work/out")"
+grep -q '"files":{"entries":\[{"path":' "$work/channel.json" || fail "manifest lacks the signed file list"
+expect_exit 0 "manifest without the file list" -- "$tool" manifest "${manifest_args[@]}" --no-file-list --out "$work/unlisted.json"
+grep -qx 'files none: --no-file-list (launchers download the whole payload)' "$work/out" || fail "--no-file-list printed $(cat "$work/out")"
+! grep -q '"files":' "$work/unlisted.json" || fail "--no-file-list wrote a file list"
 expect_exit 0 "verify manifest" -- "$tool" verify --public-key "$public_key" --channel-url "$channel/channel.json" "$work/channel.json"
 grep -q "^OK manifest 1.0.80 " "$work/out" || fail "verify printed $(cat "$work/out")"
 

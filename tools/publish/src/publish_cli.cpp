@@ -14,7 +14,9 @@
 #include "base/launcher_json.h"
 #include "base/text_utf.h"
 #include "base/update_paths.h"
+#include "net/update_http.h"
 #include "ed25519_sign.h"
+#include "file_list_document.h"
 #include "key_file.h"
 #include "output_file.h"
 #include "payload_pack.h"
@@ -42,8 +44,10 @@ constexpr std::string_view kUsage =
     "      archive a version directory as a payload; prints its sha256 and size\n"
     "  manifest --key KEY --version V --url URL --zip payload.zip --min-supported V\n"
     "           --published-at T --out channel.json [--channel-url URL] [--allow-future-time]\n"
-    "           [--rollout STAGES] [SEAL]\n"
-    "      write the signed channel manifest for a payload archive; --rollout stages its release\n"
+    "           [--rollout STAGES] [--no-file-list] [SEAL]\n"
+    "      write the signed channel manifest for a payload archive with its signed file list\n"
+    "      (launchers fetch only the files they lack; --no-file-list leaves it out, and launchers\n"
+    "      download the whole payload); --rollout stages its release\n"
     "  revoke --key KEY --issued-at T --out revocation.json [--allow-future-time] [SEAL] [V...]\n"
     "      write the signed revocation list of the given versions\n"
     "  refresh --key KEY --channel channel.json --revocation revocation.json --out DIR\n"
@@ -358,10 +362,20 @@ int manifest(const Arguments& a, std::ostream& out) {
   if (a.options.contains("rollout"))
     plan = launcher::RolloutPlan{1,     request.publishedAt, freshSalt(),
                                  false, std::nullopt,        stagesOption(a)};
-  write(a, plan ? withPlan(*document.text, request, *plan, seal) : *document.text);
+  const std::string channel =
+      plan ? withPlan(*document.text, request, *plan, seal) : *document.text;
+  const ListedChannel listed =
+      a.flags.contains("no-file-list")
+          ? ListedChannel{channel, "--no-file-list"}
+          : addFileList(channel, request, archive, seal, launcher::kManifestMaxBytes);
+  write(a, listed.text);
   out << "manifest " << request.version.toString() << " sha256 " << request.sha256 << " sizeBytes "
       << request.sizeBytes << " expiresAt " << seal.expiresAt << "\n";
   if (plan) out << planLine(*plan);
+  if (listed.note)
+    out << "files none: " << *listed.note << " (launchers download the whole payload)\n";
+  else
+    out << "files " << listed.entries << " listed\n";
   return kExitOk;
 }
 
@@ -534,7 +548,9 @@ int rollout(const Arguments& a, std::ostream& out) {
     plan->heldPercent.reset();
     plan->urgent = true;
   }
-  write(a, withPlan(*resealed.text, *current.manifest, *plan, seal));
+  // The file list covers the payload, not the plan: it goes with the channel unchanged.
+  write(a, carryFileList(channelText, withPlan(*resealed.text, *current.manifest, *plan, seal),
+                         *current.manifest, seal));
   out << planLine(*plan);
   return kExitOk;
 }
@@ -570,8 +586,10 @@ int refresh(const Arguments& a, std::ostream& out) {
   if (channel.error) throw CommandError(*channel.error);
   const std::optional<launcher::RolloutPlan> plan =
       currentPlan(a, channelText, *current.manifest, manifestSeal, key);
-  const std::string channelOut =
-      plan ? withPlan(*channel.text, manifest, *plan, manifestSeal) : *channel.text;
+  // The file list covers the payload, not the publication: it goes with the channel unchanged.
+  const std::string channelOut = carryFileList(
+      channelText, plan ? withPlan(*channel.text, manifest, *plan, manifestSeal) : *channel.text,
+      manifest, manifestSeal);
   const SignedDocument list =
       signedRevocationDocument(now, revocation.revocation->versions, key, revocationSeal);
   if (list.error) throw CommandError(*list.error);
@@ -729,7 +747,7 @@ const std::map<std::string, Command>& commands() {
        {{"key", "version", "url", "zip", "min-supported", "published-at", "out", "channel-url",
          "expires-in", "key-generation", "seal-key", "rollout"},
         manifest,
-        {"allow-future-time", "allow-expired"}}},
+        {"allow-future-time", "allow-expired", "no-file-list"}}},
       {"revoke",
        {{"key", "issued-at", "out", "expires-in", "key-generation", "seal-key"},
         revoke,

@@ -28,7 +28,8 @@ std::string firstManifestMessage(const launcher::UpdateManifest& r) { return r.s
 
 namespace json = launcher::json;
 
-// {"key", "sig"} of every key over message; none when a key fails.
+}  // namespace
+
 std::optional<json::Value> signatureList(const std::vector<const PrivateKey*>& keys,
                                          const std::string& message) {
   json::Array list;
@@ -43,7 +44,6 @@ std::optional<json::Value> signatureList(const std::vector<const PrivateKey*>& k
   return json::Value::array(std::move(list));
 }
 
-// The key set the seal's own keys make, all of them required: what the read-back trusts.
 std::optional<launcher::KeySet> setOf(const std::vector<const PrivateKey*>& keys,
                                       std::int64_t generation) {
   launcher::KeySet set{generation, {}, static_cast<std::int64_t>(keys.size()), 0};
@@ -54,6 +54,8 @@ std::optional<launcher::KeySet> setOf(const std::vector<const PrivateKey*>& keys
   }
   return set;
 }
+
+namespace {
 
 // The document's members with the seal members appended.
 std::string sealed(json::Value document, const SealSpec& seal, const json::Value& signatures) {

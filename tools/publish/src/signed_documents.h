@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/app_version.h"
+#include "base/launcher_json.h"
 #include "ed25519_sign.h"
+#include "trust/key_chain.h"
 #include "trust/rollout_plan.h"
 #include "trust/update_manifest.h"
 
@@ -46,6 +48,13 @@ SignedDocument signedManifestDocument(const launcher::UpdateManifest& manifest,
 SignedDocument signedRevocationDocument(std::int64_t issuedAt,
                                         std::vector<launcher::AppVersion> versions,
                                         const PrivateKey& firstKey, const SealSpec& seal);
+
+// {"key", "sig"} of every key over message: a "signatures" member; none when a key fails.
+std::optional<launcher::json::Value> signatureList(const std::vector<const PrivateKey*>& keys,
+                                                   const std::string& message);
+// The key set the seal's own keys make, all of them required: what a read-back trusts.
+std::optional<launcher::KeySet> setOf(const std::vector<const PrivateKey*>& keys,
+                                      std::int64_t generation);
 
 // The channel document `channelText` (signed for `manifest`) with `plan` as its "rollout" member,
 // in place of any plan it had, signed by the seal's keys at the seal's generation (the expiry plays
