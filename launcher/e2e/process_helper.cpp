@@ -9,6 +9,8 @@
 //                                          outside (TerminateProcess) and prints "killed", else
 //                                          prints "exited <code>"
 //   process_helper --selfcheck             a candidate launcher that never answers: sleeps 180 s
+//                                          (it carries this build's release line, so promotion
+//                                          takes it for a launcher of this release)
 #include <windows.h>
 
 #include <cstdio>
@@ -17,11 +19,13 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "base/launcher_release.h"
 #include "disk/updater_lock.h"
 #include "win32_text.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wstring(argv[1]) == L"--selfcheck") {
+    (void)varnel2::launcher::thisLauncherRelease();  // links the release line in
     Sleep(180000);
     return 0;
   }
