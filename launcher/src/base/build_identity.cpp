@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/program_line.h"
+
 #include "varnel2_build_config.h"
 
 namespace varnel2::launcher {
@@ -60,16 +62,12 @@ const BuildIdentity& thisBuildIdentity() {
 }
 
 std::optional<BuildIdentity> findBuildIdentity(std::string_view bytes) {
-  std::optional<BuildIdentity> found;
-  for (auto at = bytes.find(opening()); at != std::string_view::npos;
-       at = bytes.find(opening(), at + 1)) {
-    const auto line = parseLine(bytes.substr(at + opening().size()));
-    if (!line) return std::nullopt;
-    BuildIdentity id{std::string(line->first), std::string(line->second)};
-    if (found && *found != id) return std::nullopt;
-    found = std::move(id);
-  }
-  return found;
+  return findProgramLine(
+      bytes, opening(), [](std::string_view text) -> std::optional<BuildIdentity> {
+        const auto line = parseLine(text);
+        if (!line) return std::nullopt;
+        return BuildIdentity{std::string(line->first), std::string(line->second)};
+      });
 }
 
 }  // namespace varnel2::launcher

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/program_line.h"
+
 #include "varnel2_build_config.h"
 
 namespace varnel2::launcher {
@@ -30,19 +32,13 @@ const AppVersion& thisLauncherRelease() {
 }
 
 std::optional<AppVersion> findLauncherRelease(std::string_view bytes) {
-  std::optional<AppVersion> found;
-  for (auto at = bytes.find(opening()); at != std::string_view::npos;
-       at = bytes.find(opening(), at + 1)) {
-    const std::string_view rest = bytes.substr(at + opening().size());
+  return findProgramLine(bytes, opening(), [](std::string_view rest) -> std::optional<AppVersion> {
     const auto end = rest.substr(0, kMaxReleaseText + 1).find(';');
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view text = rest.substr(0, end);
     if (!AppVersion::isCanonical(text)) return std::nullopt;
-    const std::optional<AppVersion> release = AppVersion::parse(text);
-    if (!release || (found && *found != *release)) return std::nullopt;
-    found = release;
-  }
-  return found;
+    return AppVersion::parse(text);
+  });
 }
 
 bool mayReplaceLauncher(std::string_view candidate, std::string_view root) {
