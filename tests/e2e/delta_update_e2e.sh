@@ -4,8 +4,8 @@
 # (the same program with a trailing overlay; version.json names the version, so it differs too;
 # every other file is byte-identical) with the signed file list in its channel document.
 #   1. a start updates the install: nginx's access log shows only Range requests (206, closed
-#      ranges) that carry the changed entries and nothing else beyond the coalescing gap; event 100
-#      says fetched=files with the bytes nginx sent; the installed version folder equals the
+#      ranges) that carry the changed entries and nothing else beyond the coalescing gap; the
+#      log's UPDATE_INSTALLED line and event 100 say fetched=files with the bytes nginx sent; the installed version folder equals the
 #      payload unzipped, byte for byte; its host starts;
 #   then each on a fresh install, by --prefetch runs (the same update work, without the app):
 #   2. a server that ignores Range (nginx max_ranges 0): the launcher falls back to the whole
@@ -104,6 +104,8 @@ sent=$(sed -n 's/^sent=\([0-9]*\) .*/\1/p' <<<"$report")
 event="$(event100 "fetched=files network=$sent payload=$size")"
 [[ -n "$event" ]] || fail "host only: no event 100 with fetched=files network=$sent: $(grep -F UPDATE_INSTALLED "$trace")"
 echo "  event: $event"
+log_has "UPDATE_INSTALLED local=$release remote=$next fetched=files network=$sent payload=$size" ||
+  fail "host only: the log does not say how the update was fetched: $(update_log | tail -3)"
 echo "  $sent of $size payload bytes fetched ($((sent * 100 / size)) %)"
 app_start "$next"
 
@@ -117,6 +119,8 @@ served_requests | grep -qE "GET /varnel2/updates/whole/payload-$next.zip HTTP/[0
   fail "ignores Range: the whole payload was not fetched"
 [[ -n "$(event100 "fetched=whole network=[0-9]+ payload=$size files=files:range:status=200")" ]] ||
   fail "ignores Range: event 100 did not say why the list was not used: $(grep -F UPDATE_INSTALLED "$trace")"
+log_has "UPDATE_INSTALLED local=$release remote=$next fetched=whole network=[0-9]+ payload=$size files=files:range:status=200" ||
+  fail "ignores Range: the log does not say why the list was not used: $(update_log | tail -3)"
 
 step "3. a changed payload behind the same URL"
 offer

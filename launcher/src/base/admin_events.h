@@ -20,7 +20,7 @@ struct AdminEvent {
   bool operator==(const AdminEvent&) const = default;
 };
 
-// An update was installed (no log line says so: a successful update writes none).
+// An update was installed; its text is the UPDATE_INSTALLED log line, which raises no event itself.
 inline constexpr AdminEvent kUpdateInstalledEvent{100, EventSeverity::information};
 
 // A maintenance phase reached the update server and acted on its answer (up to date, installed,

@@ -49,6 +49,7 @@ constexpr std::array<Entry, kUpdateCodeCount> kTable{{
     {UpdateCode::policyRefused, "POLICY_REFUSED"},
     {UpdateCode::policyHeldBack, "POLICY_HELD_BACK"},
     {UpdateCode::holdUnreadable, "HOLD_UNREADABLE"},
+    {UpdateCode::updateInstalled, "UPDATE_INSTALLED"},
 }};
 
 constexpr bool tableFollowsDeclarationOrder() {

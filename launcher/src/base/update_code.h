@@ -48,9 +48,10 @@ enum class UpdateCode {
   policyRefused,
   policyHeldBack,
   holdUnreadable,
+  updateInstalled,
 };
 
-inline constexpr std::size_t kUpdateCodeCount = 40;
+inline constexpr std::size_t kUpdateCodeCount = 41;
 
 // Every code in declaration order, for tables and tests.
 const std::array<UpdateCode, kUpdateCodeCount>& allUpdateCodes();

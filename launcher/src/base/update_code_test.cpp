@@ -17,7 +17,7 @@ TEST(UpdateCode, WireNamesAreUniqueUpperSnakeCaseAndRoundTrip) {
     for (char c : wire) EXPECT_TRUE((c >= 'A' && c <= 'Z') || c == '_') << wire;
     EXPECT_EQ(updateCodeFromWireName(wire), code);
   }
-  EXPECT_EQ(seen.size(), 40u);
+  EXPECT_EQ(seen.size(), kUpdateCodeCount);
 }
 
 TEST(UpdateCode, SelectedWireNames) {

@@ -46,7 +46,7 @@ struct DeltaPlan {
   std::vector<std::size_t> fetches;  // indexes into the list, in archive order
 };
 
-// held: the files of the installed, complete versions, newest version first.
+// held: the files of the installed, complete versions, the running version's first.
 [[nodiscard]] DeltaPlan planDelta(const FileList& list, const std::vector<HeldFile>& held);
 
 // Bytes [first, last] of the payload, inclusive as in a Range header, and the entries inside.

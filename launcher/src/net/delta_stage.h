@@ -42,7 +42,7 @@ struct DeltaStageRequest {
   const UpdateManifest& manifest;
   std::string payloadUrl;    // where the payload is fetched from (the mirror's address if set)
   std::string unpackedRoot;  // created; holds the tree when staged
-  // Folders of installed, complete versions to copy from, newest first.
+  // Folders of installed, complete versions to copy from, the running one first.
   std::vector<std::string> heldVersionDirs;
   // Where the binding of the staged entries lies (kDeltaBindingName in the version's staging
   // directory). Entries an earlier, cut run staged count only under a binding to this very list,

@@ -53,6 +53,7 @@ std::optional<UpdateCode> LiveUpdateTransaction::run(const UpdaterState& state,
                                                      const AppVersion& current) {
   stagedVersion_.reset();
   revoked_.clear();
+  lastFetch_.reset();
   try {
     return _run(current, state, layout);
   } catch (...) {
@@ -145,8 +146,12 @@ std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& curre
   VARNEL2_CRASH_POINT("ratchet-written");
 
   const Collision collision = _classifyCollision(layout, version);
+  bool placed = false;  // a cut run left the whole version in place: only its pointer is missing
   switch (collision.kind) {
-    case CollisionKind::verifiedOrphan: return _commit(layout, manifest.version, current, apply);
+    case CollisionKind::verifiedOrphan:
+      placed = true;
+      lastFetch_ = FetchSummary{false, 0, manifest.sizeBytes, std::nullopt, true};
+      break;
     case CollisionKind::unsupported:
       return _log(UpdateCode::ioFailed, std::nullopt, std::nullopt, "collision=unsupportedType");
     case CollisionKind::moveAside:
@@ -157,11 +162,18 @@ std::optional<UpdateCode> LiveUpdateTransaction::_update(const AppVersion& curre
     case CollisionKind::absent: break;
   }
 
-  const std::optional<FileList> listed = _fileList(*fetched.bytes, manifest);
-  if (std::optional<UpdateCode> failed =
-          _downloadAndPlace(manifest, layout, version, listed, current))
+  if (!placed) {
+    const std::optional<FileList> listed = _fileList(*fetched.bytes, manifest);
+    if (std::optional<UpdateCode> failed =
+            _downloadAndPlace(manifest, layout, version, listed, current))
+      return failed;
+  }
+  if (std::optional<UpdateCode> failed = _commit(layout, manifest.version, current, apply))
     return failed;
-  return _commit(layout, manifest.version, current, apply);
+  // The one line of an update that went through: what it cost the network against the payload.
+  (void)_log(UpdateCode::updateInstalled, current.toString(), version,
+             lastFetch_ ? std::optional(describeFetch(*lastFetch_)) : std::nullopt);
+  return std::nullopt;
 }
 
 std::optional<UpdateCode> LiveUpdateTransaction::_downloadAndPlace(
@@ -513,13 +525,8 @@ bool LiveUpdateTransaction::_stageFromFileList(const FileList& list, const Updat
                                                const UpdateLayout& layout,
                                                const std::string& unpacked,
                                                const AppVersion& current) {
-  // The running version is complete (it started); its files are hashed as they are copied.
   const DeltaStageResult staged = fileListStager_(
-      {list,
-       manifest,
-       _payloadUrl(manifest),
-       unpacked,
-       {layout.versionDir(current.toString())},
+      {list, manifest, _payloadUrl(manifest), unpacked, _heldVersionDirs(layout, current),
        joinWindowsPath(layout.stagingVersionDir(manifest.version.toString()), kDeltaBindingName)});
   lastFetch_->networkBytes = staged.networkBytes;
   if (staged.staged) {
@@ -538,8 +545,29 @@ bool LiveUpdateTransaction::_stageFromFileList(const FileList& list, const Updat
   return false;
 }
 
+std::vector<std::string> LiveUpdateTransaction::_heldVersionDirs(const UpdateLayout& layout,
+                                                                 const AppVersion& current) {
+  // The running version first (it started, so it is whole), then every other complete version,
+  // newest first: a file the running version changed may still be in the one before. Which folder
+  // a file comes from only orders the candidates; the copy counts only once its bytes hash right.
+  std::vector<std::string> dirs{layout.versionDir(current.toString())};
+  try {
+    for (const std::string& name :
+         boundedCandidateScan(fs_, layout, {}, current.toString()).allCandidates()) {
+      const std::string dir = layout.versionDir(name);
+      if (!isReparseTouched(dir, win32_)) dirs.push_back(dir);
+    }
+  } catch (...) {
+    // The running version alone still serves.
+  }
+  return dirs;
+}
+
 std::string LiveUpdateTransaction::describeFetch(const FetchSummary& fetch) {
-  std::string text = std::string("fetched=") + (fetch.fromFileList ? "files" : "whole") +
+  std::string text = std::string("fetched=") +
+                     (fetch.earlier        ? "earlier"
+                      : fetch.fromFileList ? "files"
+                                           : "whole") +
                      " network=" + std::to_string(fetch.networkBytes) +
                      " payload=" + std::to_string(fetch.payloadBytes);
   if (fetch.fallback) text += " files=" + *fetch.fallback;

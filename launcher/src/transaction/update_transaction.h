@@ -102,10 +102,12 @@ class LiveUpdateTransaction final : public UpdateTransaction {
     std::int64_t networkBytes = 0;
     std::int64_t payloadBytes = 0;
     std::optional<std::string> fallback;  // why the file list was not used, when it was offered
+    bool earlier = false;  // an earlier, cut run placed the version; this one fetched nothing
   };
   const std::optional<FetchSummary>& lastFetch() const { return lastFetch_; }
-  // For the log and the installed event: "fetched=files network=N payload=M" or
-  // "fetched=whole network=N payload=M", with " files=<why>" when an offered list was not used.
+  // For the log and the installed event: "fetched=files network=N payload=M",
+  // "fetched=whole network=N payload=M" (with " files=<why>" when an offered list was not used),
+  // or "fetched=earlier network=0 payload=M" when a cut run had placed the version already.
   static std::string describeFetch(const FetchSummary& fetch);
   // Seconds since 1970 by the machine's clock; tests set the time.
   using Clock = std::function<std::int64_t()>;
@@ -160,6 +162,8 @@ class LiveUpdateTransaction final : public UpdateTransaction {
   bool _stageFromFileList(const FileList& list, const UpdateManifest& manifest,
                           const UpdateLayout& layout, const std::string& unpacked,
                           const AppVersion& current);
+  // The version folders whose files a staging from the list may copy.
+  std::vector<std::string> _heldVersionDirs(const UpdateLayout& layout, const AppVersion& current);
   [[nodiscard]] std::optional<UpdateCode> _commit(const UpdateLayout& layout,
                                                   const AppVersion& version,
                                                   const AppVersion& current,

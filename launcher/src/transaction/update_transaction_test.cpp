@@ -309,7 +309,10 @@ TEST_F(LiveUpdateTransactionTest, FullUpdateCommitsThePointerAndPrunesRetiredVer
 
   EXPECT_EQ(runOnce(), std::nullopt);
 
-  EXPECT_TRUE(logLines().empty());
+  // One line says the update went in, how it was fetched and what it cost the network.
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{
+                "UPDATE_INSTALLED local=1.0.79 remote=1.0.80 fetched=whole network=26 payload=26"});
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
   EXPECT_EQ(appNames(), (std::vector<std::string>{"1.0.79", "1.0.80", "notes.txt"}));
   EXPECT_TRUE(isCompleteVersionDir(fs, layout, "1.0.80"));
@@ -332,7 +335,9 @@ TEST_F(LiveUpdateTransactionTest, CompleteOrphanDirectoryIsCommittedWithoutDownl
   EXPECT_EQ(extractions, 0);
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
   EXPECT_EQ(appNames(), (std::vector<std::string>{"1.0.79", "1.0.80"}));
-  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(logLines(), std::vector<std::string>{
+                            "UPDATE_INSTALLED local=1.0.79 remote=1.0.80 fetched=earlier network=0 "
+                            "payload=26"});
 }
 
 TEST_F(LiveUpdateTransactionTest, PlainFileInTheTargetIsMovedAsideAndTheUpdateProceeds) {
@@ -642,8 +647,10 @@ TEST_F(LiveUpdateTransactionTest, UnreachableRevocationListLogsNothing) {
 TEST_F(LiveUpdateTransactionTest, MalformedRevocationListIsLoggedAndTheUpdateGoesOn) {
   server.routes[kRevocationUrl] = {200, "{}"};
   EXPECT_EQ(runOnce(), std::nullopt);
-  ASSERT_EQ(logLines().size(), 1u);
+  ASSERT_EQ(logLines().size(), 2u);
   EXPECT_EQ(logLines()[0].rfind("REVOCATION_MALFORMED ", 0), 0u) << logLines()[0];
+  EXPECT_EQ(logLines()[1],
+            "UPDATE_INSTALLED local=1.0.79 remote=1.0.80 fetched=whole network=26 payload=26");
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
 }
 
@@ -674,7 +681,12 @@ TEST_F(LiveUpdateTransactionTest, RevokedRunningVersionWithoutTargetIsStuckAndSt
     store.writePointer(CurrentPointer::of(v("1.0.79"), c.previous));
     server.routes[kRevocationUrl] = {200, revocationList(c.revoked)};
     EXPECT_EQ(runOnce(), UpdateCode::revocationStuck) << c.what;
-    EXPECT_EQ(logLines(), std::vector<std::string>{"REVOCATION_STUCK local=1.0.79"}) << c.what;
+    EXPECT_EQ(
+        logLines(),
+        (std::vector<std::string>{
+            "REVOCATION_STUCK local=1.0.79",
+            "UPDATE_INSTALLED local=1.0.79 remote=1.0.80 fetched=whole network=26 payload=26"}))
+        << c.what;
     EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79"))) << c.what;
     EXPECT_TRUE(isCompleteVersionDir(fs, layout, "1.0.80")) << c.what;
     EXPECT_EQ(storedState().failedVersions, std::vector<AppVersion>{v("1.0.79")}) << c.what;
@@ -742,7 +754,9 @@ TEST_F(LiveUpdateTransactionTest, RevokedVersionsOutliveAnOlderOrWithheldList) {
        UpdateCode::failedVersionRefused,
        {"REVOCATION_MALFORMED issuedAt:older", refused}},
       {{404, ""}, UpdateCode::failedVersionRefused, {refused}},
-      {{200, list(1765000001, {v("1.0.78")})}, std::nullopt, {}},
+      {{200, list(1765000001, {v("1.0.78")})},
+       std::nullopt,
+       {"UPDATE_INSTALLED local=1.0.79 remote=1.0.80 fetched=whole network=26 payload=26"}},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (fs.exists(layout.logPath())) fs.deleteEntity(layout.logPath());
@@ -827,7 +841,9 @@ TEST_P(InjectedFailureTest, LeavesAStartableInstallAndTheNextRunCompletes) {
   state = storedState();
 
   EXPECT_EQ(runOnce(), std::nullopt);
-  EXPECT_TRUE(logLines().empty());
+  ASSERT_EQ(logLines().size(), 1u);
+  EXPECT_TRUE(logLines()[0].starts_with("UPDATE_INSTALLED local=1.0.79 remote=1.0.80 fetched="))
+      << logLines()[0];
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
   EXPECT_TRUE(isCompleteVersionDir(fs, layout, "1.0.80"));
   EXPECT_EQ(appNames(), (std::vector<std::string>{"1.0.79", "1.0.80"}));
@@ -1067,7 +1083,7 @@ TEST_F(TrustedTransactionTest, RevocationListsAreNeitherReplayedNorWithheldOnceS
       {"a newer list that withdraws it",
        {200, list(kNow - 60, {v("1.0.60")}, kNow + 86400)},
        std::nullopt,
-       {}},
+       {"UPDATE_INSTALLED local=1.0.79 remote=1.0.80 fetched=whole network=26 payload=26"}},
   };
   for (const Case& c : cases) {
     startOver();
@@ -1338,17 +1354,24 @@ class FileListTransactionTest : public LiveUpdateTransactionTest {
 };
 
 TEST_F(FileListTransactionTest, AStagedTreeIsCommittedWithoutThePayload) {
+  // An older complete version and a newer one cut short lie beside the running one.
+  fs.addFile(joinWindowsPath(layout.versionDir("1.0.70"), "varnel2.exe"), "host");
+  fs.addFile(joinWindowsPath(layout.versionDir("1.0.70"), "version.json"), versionJson("1.0.70"));
+  fs.addFile(joinWindowsPath(layout.versionDir("1.0.75"), "varnel2.exe"), "host");
   EXPECT_EQ(runOnce(), std::nullopt);
-  EXPECT_TRUE(logLines().empty());
+  const std::string fetched = "fetched=files network=40 payload=" + std::to_string(payload.size());
+  EXPECT_EQ(logLines(),
+            std::vector<std::string>{"UPDATE_INSTALLED local=1.0.79 remote=1.0.80 " + fetched});
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
   EXPECT_TRUE(isCompleteVersionDir(fs, layout, "1.0.80"));
   EXPECT_FALSE(server.asked(kPayloadUrl));
   EXPECT_EQ(extractions, 0);
   ASSERT_TRUE(asked);
-  // Copies come from the version that runs, which is complete.
-  EXPECT_EQ(asked->heldVersionDirs, std::vector<std::string>{layout.versionDir("1.0.79")});
-  EXPECT_EQ(LiveUpdateTransaction::describeFetch(*transaction.lastFetch()),
-            "fetched=files network=40 payload=" + std::to_string(payload.size()));
+  // Copies come from the version that runs, then from every other complete one.
+  EXPECT_EQ(asked->heldVersionDirs,
+            (std::vector<std::string>{layout.versionDir("1.0.79"), layout.versionDir("1.0.78"),
+                                      layout.versionDir("1.0.77"), layout.versionDir("1.0.70")}));
+  EXPECT_EQ(LiveUpdateTransaction::describeFetch(*transaction.lastFetch()), fetched);
 }
 
 TEST_F(FileListTransactionTest, ATreeStagedForThisListSurvivesTheStagingCleanUp) {
@@ -1370,7 +1393,8 @@ TEST_F(FileListTransactionTest, ATreeStagedForThisListSurvivesTheStagingCleanUp)
 TEST_F(FileListTransactionTest, AFallbackFetchesTheWholePayloadInTheSameRun) {
   stagerFallback = "files:range:status=200";
   EXPECT_EQ(runOnce(), std::nullopt);
-  EXPECT_TRUE(logLines().empty());
+  ASSERT_EQ(logLines().size(), 1u);
+  EXPECT_TRUE(logLines()[0].ends_with(" files=files:range:status=200")) << logLines()[0];
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
   EXPECT_TRUE(server.asked(kPayloadUrl));
   EXPECT_EQ(extractions, 1);
@@ -1389,8 +1413,11 @@ TEST_F(FileListTransactionTest, ARefusedListIsLoggedOnceAndTheWholePayloadFollow
                   "\"size\":" + std::to_string(altered.entries[0].size + 1) + ",");
   EXPECT_EQ(runOnce(), std::nullopt);
   EXPECT_EQ(stagings, 0);
-  EXPECT_EQ(logLines(),
-            std::vector<std::string>{"SIG_FAIL remote=1.0.80 files:signatures:belowThreshold"});
+  ASSERT_EQ(logLines().size(), 2u);
+  EXPECT_EQ(logLines()[0], "SIG_FAIL remote=1.0.80 files:signatures:belowThreshold");
+  EXPECT_TRUE(
+      logLines()[1].starts_with("UPDATE_INSTALLED local=1.0.79 remote=1.0.80 fetched=whole "))
+      << logLines()[1];
   EXPECT_EQ(pointer(), CurrentPointer::of(v("1.0.80"), v("1.0.79")));
   EXPECT_EQ(extractions, 1);
 }
