@@ -6,9 +6,11 @@
 # revocation list is neither given nor waived with --first-release, a publisher or file name holds
 # text wixl would expand, a launcher was built with the placeholder key, another key or another
 # server (or carries no build identity), a PKCS#11 URI carries the PIN or lacks its module, or the
-# signatures do not verify against --trust-ca. Good runs next to them show the refusals are not a broken set-up, and check what a
+# signatures do not verify against --trust-ca, or a launcher changed since the release given with
+# --previous without a higher release. Good runs next to them show the refusals are not a broken set-up, and check what a
 # release must be: an image given as a link signed through and through, a release signed with a key
-# on a SoftHSM2 token, an --unsigned release that says so, and the bill of materials.
+# on a SoftHSM2 token, an --unsigned release that says so, the bill of materials, and --previous
+# keeping the signed bytes of every program that did not change.
 #   release_refusals_test.sh <source dir> <windows build dir> <varnel2-publish.exe> <work dir> <release>
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 work=$4 release=$5
@@ -190,6 +192,39 @@ while IFS= read -r -d '' f; do
   grep -q "$(sha256sum "$f" | cut -d' ' -f1)" "$work/out/good/sbom.cdx.json" ||
     fail "sbom.cdx.json lacks the digest of ${f#"$work/check/zip/"}"
 done < <(find "$work/check/zip" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
+
+# --previous: the same image again keeps every signed program of the payload, so the payload is
+# the same to the byte; a launcher that changed is signed anew only with a higher release.
+run_release "$work/out/again" "${signed[@]}" --first-release --previous "$work/out/good" ||
+  fail "a release with --previous was refused: $(cat "$work/last.log")"
+cmp -s "$work/out/good/$release.zip" "$work/out/again/$release.zip" ||
+  fail "--previous: the unchanged image's payload differs from the previous one's"
+# with_launcher_release <image> <release> <tail>: both launchers changed by <tail> and carrying <release>.
+with_launcher_release() {
+  python3 - "$1/varnel2-launcher.exe" "$1/app/$release/varnel2-launcher.exe" "$2" "$3" <<'EOF'
+import re, sys
+for path in sys.argv[1:3]:
+    data, n = re.subn(rb"VARNEL2-LAUNCHER-RELEASE=[0-9.]+;", b"VARNEL2-LAUNCHER-RELEASE=" + sys.argv[3].encode() + b";",
+                      open(path, "rb").read())
+    if n != 1:
+        sys.exit("%s: %d release lines" % (path, n))
+    open(path, "wb").write(data + sys.argv[4].encode())
+EOF
+}
+launcher_release="$(publish identity "$(winz "$work/image/varnel2-launcher.exe")" | sed -n 's/^release //p')"
+[[ -n "$launcher_release" ]] || fail "the image's launcher carries no release line"
+cp -r "$work/image" "$work/changed-launcher-image"
+with_launcher_release "$work/changed-launcher-image" "$launcher_release" "changed" || fail "changing the launcher"
+expect_refused "a changed launcher whose release was not raised" "$work/out/r19" "raise VARNEL2_LAUNCHER_RELEASE" \
+  --image "$work/changed-launcher-image" "${signed[@]}" --first-release --previous "$work/out/good"
+with_launcher_release "$work/changed-launcher-image" "$(next_version "$launcher_release")" "" || fail "raising the launcher's release"
+run_release "$work/out/raised" --image "$work/changed-launcher-image" "${signed[@]}" --first-release \
+  --previous "$work/out/good" || fail "a changed launcher with a raised release was refused: $(cat "$work/last.log")"
+rm -rf "$work/check-good" "$work/check-raised" && mkdir -p "$work/check-good" "$work/check-raised"
+unzip -q "$work/out/good/$release.zip" -d "$work/check-good" && unzip -q "$work/out/raised/$release.zip" -d "$work/check-raised" ||
+  fail "unpacking the payloads of --previous"
+[[ "$(diff -rq "$work/check-good" "$work/check-raised" 2>&1)" == "Files $work/check-good/varnel2-launcher.exe and $work/check-raised/varnel2-launcher.exe differ" ]] ||
+  fail "--previous with a changed launcher: not only the launcher differs: $(diff -rq "$work/check-good" "$work/check-raised" 2>&1)"
 
 # A key and certificate on a SoftHSM2 token, used through osslsigncode's PKCS#11 engine; the
 # versions of the published revocation list are carried over (signed again, to expire with the

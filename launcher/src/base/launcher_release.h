@@ -1,4 +1,5 @@
-// The release a launcher belongs to, kept in its program file as one line of text:
+// The release a launcher belongs to (the product release in which the launcher last changed), kept
+// in its program file as one line of text:
 //
 //   VARNEL2-LAUNCHER-RELEASE=<version>;
 //

@@ -12,7 +12,7 @@ namespace {
 std::string image(std::string_view lines) { return "MZ prologue " + std::string(lines) + " end"; }
 
 TEST(LauncherRelease, ThisLauncherKnowsItsRelease) {
-  EXPECT_EQ(thisLauncherRelease(), *AppVersion::parse(VARNEL2_RELEASE_VERSION));
+  EXPECT_EQ(thisLauncherRelease(), *AppVersion::parse(VARNEL2_LAUNCHER_RELEASE_VERSION));
 }
 
 TEST(LauncherRelease, TheReleaseIsReadFromOneLineOrNotAtAll) {

@@ -26,7 +26,9 @@ void setHeader(HttpHeaders& headers, std::string_view name, std::string_view val
   headers.emplace_back(std::string(name), std::string(value));
 }
 
-std::string updaterUserAgent() { return std::string("Varnel2-Updater/") + VARNEL2_RELEASE_VERSION; }
+std::string updaterUserAgent() {
+  return std::string("Varnel2-Updater/") + VARNEL2_LAUNCHER_RELEASE_VERSION;
+}
 
 namespace {
 

@@ -28,6 +28,15 @@ expect_exit 2 "keygen over an existing key" -- "$tool" keygen --out "$work/relea
 expect_exit 0 "public-key" -- "$tool" public-key --key "$work/release.key"
 [[ "$(cat "$work/out")" == "$public_key" ]] || fail "public-key differs from keygen's output"
 
+# identity: what a launcher's program file says it was built for, and its release when it says.
+printf 'MZ..VARNEL2-BUILD-IDENTITY base=https://updates.example.invalid key=%s;..' "$public_key" >"$work/launcher.exe"
+expect_exit 0 "identity of a launcher without a release line" -- "$tool" identity "$work/launcher.exe"
+[[ "$(cat "$work/out")" == $'base https://updates.example.invalid\nkey '"$public_key" ]] ||
+  fail "identity printed: $(cat "$work/out")"
+printf 'VARNEL2-LAUNCHER-RELEASE=1.0.79;..' >>"$work/launcher.exe"
+expect_exit 0 "identity" -- "$tool" identity "$work/launcher.exe"
+[[ "$(sed -n 3p "$work/out")" == "release 1.0.79" ]] || fail "identity printed no release: $(cat "$work/out")"
+
 # A version directory as the build installs it.
 mkdir -p "$work/1.0.80/data"
 printf 'host' >"$work/1.0.80/varnel2.exe"

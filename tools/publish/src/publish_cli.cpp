@@ -11,6 +11,7 @@
 #include "base/app_version.h"
 #include "base/base64.h"
 #include "base/build_identity.h"
+#include "base/launcher_release.h"
 #include "base/launcher_json.h"
 #include "base/text_utf.h"
 #include "base/update_paths.h"
@@ -65,7 +66,7 @@ constexpr std::string_view kUsage =
     "         [--channel-url URL] [--ignore-expiry] FILE\n"
     "      check a manifest or revocation list as the launcher does; prints the code and detail\n"
     "  identity LAUNCHER.exe\n"
-    "      print the update server and release key a launcher was built for\n"
+    "      print the update server and release key a launcher was built for, and its release\n"
     "SEAL: [--expires-in DAYS] [--key-generation N] [--seal-key KEY...]: the document expires\n"
     "DAYS after it was signed (default 30); --key signs it for launchers that predate the seal "
     "and\n"
@@ -729,6 +730,9 @@ int identity(const Arguments& a, std::ostream& out) {
     return kExitRejected;
   }
   out << "base " << id->baseUrl << "\nkey " << id->publicKey << "\n";
+  // Launchers built before the release line carry none.
+  if (const auto release = launcher::findLauncherRelease(bytes))
+    out << "release " << release->toString() << "\n";
   return kExitOk;
 }
 
