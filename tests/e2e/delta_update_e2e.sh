@@ -13,7 +13,8 @@
 #   3. a changed payload behind the same URL: the ranges no longer fit the signed list, the whole
 #      payload fails its digest, so that run installs nothing; once the signed payload is back,
 #      the next run installs it from the list;
-#   4. a corrupted installed file (same size, one byte changed): it is fetched instead of copied;
+#   4. a corrupted installed file (same size, one byte changed): copied from an older installed
+#      version that holds it whole, and fetched once every installed version holds it corrupted;
 #   5. a cut mid-entry (the fault server resets the first answer halfway through the host's entry):
 #      the range is asked again and the run installs from the list.
 #   delta_update_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe> <trust helper exe>
@@ -145,13 +146,28 @@ ranges /varnel2/updates/payload-$next.zip "${changed[@]}" >/dev/null ||
   fail "changed payload: the signed payload back was not fetched by ranges"
 
 step "4. a corrupted installed file"
-offer
 # The smallest file of a few KiB or more that the release leaves unchanged.
 victim="$(cd "$inst/app/$release" && find . -type f -size +4k ! -name varnel2.exe ! -name 'varnel2-launcher.exe' \
   -printf '%s %P\n' | sort -n | head -1 | cut -d' ' -f2-)"
 [[ -n "$victim" ]] || fail "no file to corrupt"
-printf '\x5a' | dd of="$inst/app/$release/$victim" bs=1 seek=100 conv=notrunc status=none
-cmp -s "$inst/app/$release/$victim" "$releases/full/$victim" && fail "corrupting $victim changed nothing"
+# corrupt <versions...>: one byte of the victim changed in each of these installed versions.
+corrupt() {
+  local v
+  for v in "$@"; do
+    printf '\x5a' | dd of="$inst/app/$v/$victim" bs=1 seek=100 conv=notrunc status=none
+    cmp -s "$inst/app/$v/$victim" "$releases/full/$victim" && fail "corrupting $victim in $v changed nothing"
+  done
+}
+# Only in the running version: the older complete versions (1.0.77, 1.0.78) still hold it whole.
+offer
+corrupt "$release"
+prefetch
+expect_installed "corrupted $victim in the running version"
+ranges /varnel2/updates/payload-$next.zip "${changed[@]}" >/dev/null ||
+  fail "corrupted $victim in the running version: not copied from an older version"
+# In every installed version: fetched with the changed entries.
+offer
+corrupt "$release" 1.0.77 1.0.78
 prefetch
 expect_installed "corrupted $victim"
 report="$(ranges /varnel2/updates/payload-$next.zip "${changed[@]}" "$victim")" ||

@@ -122,7 +122,10 @@ TEST_F(RealFilesTransaction, PackedPayloadIsInstalledCommittedAndOlderVersionsPr
   EXPECT_EQ(readFile(root / "app" / "1.0.80" / "data" / "app.dat"), "data of 1.0.80");
   EXPECT_FALSE(fs::exists(u8(layout.stagingVersionDir("1.0.80"))));
   EXPECT_EQ(readFile(root / "updater" / "staging" / "orphan-1.0.80-0-1f"), "a stray file");
-  EXPECT_FALSE(fs::exists(u8(layout.logPath())));
+  EXPECT_TRUE(readFile(u8(layout.logPath()))
+                  .find(" UPDATE_INSTALLED local=1.0.79 remote=1.0.80 fetched=whole ") !=
+              std::string::npos)
+      << readFile(u8(layout.logPath()));
 }
 
 TEST_F(RealFilesTransaction, TamperedPayloadLeavesNoStagingAndTheInstallAsItWas) {
