@@ -19,8 +19,8 @@
 # verify against the test certificate authority; a program changed by one byte must not.
 #   msi_install_update_e2e.sh <source dir> <windows build dir> <varnel2-publish.exe>
 #       <trust helper exe> <window_probe exe> <work dir> <launcher dir> <release>
-# <launcher dir> holds the test's signing key and the launcher built for it (release.key,
-# launcher-build/), shared with the product's end-to-end test so it is built once.
+# <launcher dir> holds the test's signing key (release.key), shared with the product's end-to-end
+# test so that the launcher the e2e_setup test built for it serves both.
 set -uo pipefail
 src=$1 build=$2 publish_exe=$3 trust_exe=$4 probe_exe=$5 work=$6 launcher_dir=$7 release=$8
 source "$src/scripts/lib/update_fixture.sh"

@@ -44,20 +44,53 @@ build_launcher_for() {
   printf '%s' "$dir/launcher/bin/varnel2-launcher.exe"
 }
 
-# image_and_launcher <image dir> <key dir> [other targets...]: the install image of $build laid
-# out at <image dir>; the tests' signing key (<key dir>/release.key, made the first time) in
-# $public_key; in $launcher the launcher built for https://localhost:$port and that key, in
-# <key dir>/launcher-build (launcher-build-<port> for a port other than 47453, the one the
-# e2e_setup test builds before the tests). Ends the test when one cannot be made.
+# The port the e2e_setup test builds the tests' launchers for, in the Windows build itself.
+e2e_default_port=47453
+
+# e2e_launchers <windows build dir> <port> <public key>: that build's varnel2-launcher-e2e and its
+# crash-point build, for https://localhost:<port> and that key (only their identity's module and
+# program file are compiled; every other object is the build's own); prints the launcher's path,
+# the crash-point build is crash/varnel2-launcher.exe beside it. The identity is rewritten only
+# when it changes, under a lock beside the programs' folder.
+e2e_launchers() {
+  local out="$1/launcher/bin/e2e" identity
+  identity="$(e2e_identity "$2" "$3")"
+  mkdir -p "$out"
+  (
+    flock 9
+    [[ "$(cat "$out/identity.cmake" 2>/dev/null)" == "$identity" ]] || printf '%s\n' "$identity" >"$out/identity.cmake"
+    cmake --build "$1" --target varnel2-launcher-e2e varnel2-launcher-e2e-crash >/dev/null
+  ) 9>"$out.lock" || return 1
+  printf '%s' "$out/varnel2-launcher.exe"
+}
+e2e_identity() { printf 'set(VARNEL2_UPDATE_BASE_URL "https://localhost:%s")\nset(VARNEL2_UPDATE_PUBLIC_KEY "%s")' "$1" "$2"; }
+
+# test_launcher <key dir> <public key> [crash]: prints the path of the launcher for
+# https://localhost:$port and that key (with its crash-point build as crash/varnel2-launcher.exe
+# beside it when "crash" is given). The ones the e2e_setup test built in the Windows build ($build)
+# when they are for this port and key; else a build of their own, in <key dir>/launcher-build
+# (launcher-build-<port> for a port other than e2e_setup's).
+test_launcher() {
+  local dir=$1 key=$2 build_dir="$1/launcher-build" built="$build/launcher/bin/e2e"
+  if [[ "$(cat "$built/identity.cmake" 2>/dev/null)" == "$(e2e_identity "$port" "$key")" &&
+    -f "$built/varnel2-launcher.exe" && -f "$built/crash/varnel2-launcher.exe" ]]; then
+    printf '%s' "$built/varnel2-launcher.exe"
+    return
+  fi
+  [[ "$port" == "$e2e_default_port" ]] || build_dir+="-$port"
+  build_launcher_for "$build_dir" "$port" "$key" ${3:+varnel2-launcher-crash}
+}
+
+# image_and_launcher <image dir> <key dir>: the install image of $build laid out at <image dir>;
+# the tests' signing key (<key dir>/release.key, made the first time) in $public_key; in $launcher
+# the launcher for https://localhost:$port and that key (test_launcher). Ends the test when one
+# cannot be made.
 image_and_launcher() {
-  local image=$1 dir=$2 build_dir="$2/launcher-build"
-  shift 2
-  [[ "$port" == 47453 ]] || build_dir+="-$port"
+  local image=$1 dir=$2
   rm -rf "$image"
   cmake --install "$build" --prefix "$image" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
   public_key="$(signing_key "$dir/release.key")" || { echo "FAIL: signing key"; exit 1; }
-  launcher="$(build_launcher_for "$build_dir" "$port" "$public_key" "$@")" ||
-    { echo "FAIL: building the test launcher"; exit 1; }
+  launcher="$(test_launcher "$dir" "$public_key")" || { echo "FAIL: building the test launcher"; exit 1; }
 }
 
 # lay_out_install <install dir> <image dir> <launcher> <release>: the image with the launcher at

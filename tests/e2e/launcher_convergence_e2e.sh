@@ -13,8 +13,8 @@
 #   concurrent     eight launchers of one install started together while an update is on offer;
 #                  and a run that finds nothing startable, meeting a pointer another launcher
 #                  changed while its message box was up, records nothing.
-# The launchers are built for https://localhost:47453 in the product end-to-end test's launcher
-# build (same key, so nothing is built twice; the e2e_setup test builds it first).
+# The launchers are the ones for https://localhost:47453 and the tests' key that the e2e_setup test
+# builds first (the product end-to-end test's launcher and its crash-point build).
 #   launcher_convergence_e2e.sh <mode> <source dir> <windows build dir> <varnel2-publish.exe>
 #       <trust helper exe> <process_helper exe> <standin_host exe> <window_probe exe> <work dir>
 #       <release>
@@ -77,9 +77,8 @@ rm -rf "$cw/image" "$cw/templates" "$cw/releases" "$servers/www" "$installs"/*
 # --- Launchers for the test's server and key: the real one and the crash-point build. ---------
 step "launchers for https://localhost:$port"
 public_key="$(signing_key "$work/release.key")" || { echo "FAIL: signing key"; exit 1; }
-launcher="$(build_launcher_for "$work/launcher-build" "$port" "$public_key" varnel2-launcher-crash)" ||
-  { echo "FAIL: building the test launchers"; exit 1; }
-crash_launcher="$work/launcher-build/launcher/bin/crash/varnel2-launcher.exe"
+launcher="$(test_launcher "$work" "$public_key" crash)" || { echo "FAIL: building the test launchers"; exit 1; }
+crash_launcher="$(dirname "$launcher")/crash/varnel2-launcher.exe"
 
 # --- Servers, stopped however the test ends. ---------------------------------------------------
 serve 900
