@@ -315,11 +315,14 @@ concurrent() {
   # Only a launcher that held the lock reaches the network; a second one that got the lock later
   # would have found the pointer changed and logged POINTER_SUPERSEDED.
   ((revocation_gets == 1)) || fail "$revocation_gets launchers maintained the install"
-  # A successful update writes nothing; the root launcher's promotion to 1.0.80's copy is logged
-  # once, after a copy handed off by one launcher met another still running ("rootLocked") as
-  # often as that happened, and a later start finishes one that every such meeting deferred.
-  local other
-  other="$(grep -vE '^[0-9TZ:.-]+ (LAUNCHER_PROMOTED local=1\.0\.80|LAUNCHER_PROMOTION_DEFERRED local=1\.0\.80 rootLocked)$' \
+  # The update is logged once, by the launcher that installed it; the root launcher's promotion to
+  # 1.0.80's copy is logged once, after a copy handed off by one launcher met another still
+  # running ("rootLocked") as often as that happened, and a later start finishes one that every
+  # such meeting deferred.
+  local other installed_lines
+  installed_lines="$(grep -cE '^[0-9TZ:.-]+ UPDATE_INSTALLED local=1\.0\.79 remote=1\.0\.80 fetched=' "$inst/updater/update.log")"
+  [[ "$installed_lines" == 1 ]] || fail "UPDATE_INSTALLED logged $installed_lines times: $(cat "$inst/updater/update.log")"
+  other="$(grep -vE '^[0-9TZ:.-]+ (UPDATE_INSTALLED local=1\.0\.79 remote=1\.0\.80 fetched=.*|LAUNCHER_PROMOTED local=1\.0\.80|LAUNCHER_PROMOTION_DEFERRED local=1\.0\.80 rootLocked)$' \
     "$inst/updater/update.log")"
   [[ -z "$other" ]] || fail "a launcher wrote to the log: $other"
   if ! grep -q ' LAUNCHER_PROMOTED ' "$inst/updater/update.log"; then
