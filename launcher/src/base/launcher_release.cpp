@@ -12,7 +12,8 @@ namespace {
 
 // External linkage and the use below keep the line whole in every program that links this file.
 extern const char kLauncherReleaseLine[];
-const char kLauncherReleaseLine[] = "VARNEL2-LAUNCHER-RELEASE=" VARNEL2_LAUNCHER_RELEASE_VERSION ";";
+const char kLauncherReleaseLine[] =
+    "VARNEL2-LAUNCHER-RELEASE=" VARNEL2_LAUNCHER_RELEASE_VERSION ";";
 
 // Put together at run time: a literal of the opening words would be a second, cut line in the
 // program file.
