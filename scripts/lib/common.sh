@@ -11,6 +11,14 @@ whisper_tgz_sha256="92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d053
 
 log() { printf '[varnel2] %s\n' "$*" >&2; }
 
+# Debian's python3 (setup installs it) rather than a version manager's shim earlier on PATH: the
+# shim takes half a second a start, and the tests start Python hundreds of times. Exported, so the
+# test scripts started under ctest get it too.
+if [[ -x /usr/bin/python3 ]]; then
+  python3() { /usr/bin/python3 "$@"; }
+  export -f python3
+fi
+
 fetch_whisper_source() {
   mkdir -p "$cache_dir"
   local tgz="$cache_dir/$whisper_tgz_name"

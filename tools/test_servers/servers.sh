@@ -13,7 +13,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
+source "$repo/scripts/lib/wine.sh"
+wine_env  # the prefix the CA is trusted in
 lifetime="${VARNEL2_SERVERS_LIFETIME:-1800}"
+# The interpreter itself for a program that starts it (the shell's python3 is Debian's, if any).
+python="$(type -P /usr/bin/python3 python3 | head -1)"
 
 die() { echo "servers.sh: $*" >&2; exit 1; }
 
@@ -31,16 +35,22 @@ wait_for_port() {
 }
 
 # A CA valid for ten years is kept across runs so the prefix store does not fill up with
-# one CA per run; the leaf certificates are made fresh every start.
+# one CA per run. The leaf certificates, valid for 30 days, are kept with it while they have a day
+# left, and made anew with a new CA: each RSA key costs a noticeable part of a start.
 make_certificates() {
   local d="$1/pki"
   mkdir -p "$d"
   if [[ ! -f "$d/ca.pem" ]] || ! openssl x509 -checkend 86400 -noout -in "$d/ca.pem" >/dev/null 2>&1; then
+    rm -f "$d/localhost.pem" "$d/untrusted.pem"
     openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=Varnel2 Test CA" \
       -keyout "$d/ca.key" -out "$d/ca.pem" \
       -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
       >/dev/null 2>&1
     openssl x509 -in "$d/ca.pem" -outform der -out "$d/ca.der"
+  fi
+  if openssl x509 -checkend 86400 -noout -in "$d/localhost.pem" >/dev/null 2>&1 &&
+    openssl x509 -checkend 86400 -noout -in "$d/untrusted.pem" >/dev/null 2>&1; then
+    return 0
   fi
   # Wine matches the host against DNS names only, so the leaf names DNS:localhost.
   cat >"$d/leaf.ext" <<'EOF'
@@ -65,14 +75,18 @@ start() {
   dir="$(cd "$dir" && pwd)"
   stop "$dir" 2>/dev/null || true
   make_certificates "$dir"
-  if [[ -n "$helper" ]]; then
+  # A prefix trusts a CA once (a mark in the prefix names it): the helper is a Wine start.
+  local trusted
+  trusted="$WINEPREFIX/.varnel2-trusts-$(sha256sum "$dir/pki/ca.der" | cut -c1-16)"
+  if [[ -n "$helper" && ! -f "$trusted" ]]; then
     "$repo/scripts/wine-run" "$helper" "Z:${dir//\//\\}\\pki\\ca.der" </dev/null >"$dir/trust.log" 2>&1 \
       || die "could not trust the test CA in the Wine prefix (see $dir/trust.log)"
+    : >"$trusted"
   fi
 
   # The fault server first: nginx passes its scenarios on, so it must know the port.
   rm -f "$dir/fault.ports"
-  setsid timeout -s TERM "$((lifetime + 5))" python3 "$here/fault_server.py" \
+  setsid timeout -s TERM "$((lifetime + 5))" "$python" "$here/fault_server.py" \
     --cert "$dir/pki/localhost.pem" --key "$dir/pki/localhost.key" \
     --untrusted-cert "$dir/pki/untrusted.pem" --untrusted-key "$dir/pki/untrusted.key" \
     --state-dir "$dir" --lifetime "$lifetime" </dev/null >"$dir/fault.out" 2>&1 &
