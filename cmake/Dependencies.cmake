@@ -1,7 +1,8 @@
 # Third-party libraries, all from Debian packages. Each is exposed as an imported target so that
 # components link the same names on both builds:
 #   dep::json (nlohmann-json), dep::utf8 (utfcpp), dep::gcrypt (libgcrypt), dep::zlib,
-#   GTest::gtest / GTest::gtest_main / GTest::gmock (built from Debian's googletest sources).
+#   GTest::gtest / GTest::gtest_main / GTest::gmock (Debian's prebuilt libraries on the host build;
+#   built from Debian's googletest sources for mingw, which has no package of them).
 
 if(WIN32)
   set(_mingw_root /usr/x86_64-w64-mingw32)
@@ -45,8 +46,12 @@ else()
 endif()
 
 if(BUILD_TESTING AND NOT VARNEL2_FUZZ)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  if(WIN32)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  else()
+    find_package(GTest CONFIG REQUIRED)
+  endif()
   include(GoogleTest)
 endif()
