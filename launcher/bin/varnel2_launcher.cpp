@@ -42,6 +42,11 @@ namespace {
 constexpr LauncherTimings kTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(100),
                                    std::chrono::milliseconds(20000),
                                    std::chrono::milliseconds(VARNEL2_QUICK_TIMINGS)};
+#elif defined(VARNEL2_HOST_KEEPALIVE_MS)
+// The end-to-end tests' launcher: the product's waits but for the host keep-alive, which only has
+// to outlast the host's parent check, so that each start of a test does not idle for 30 s.
+constexpr LauncherTimings kTimings{.hostKeepAlive =
+                                       std::chrono::milliseconds(VARNEL2_HOST_KEEPALIVE_MS)};
 #else
 constexpr LauncherTimings kTimings{};
 #endif

@@ -28,7 +28,7 @@ launchers_gone() {
 # app_start <version> [VAR=value...]: starts the install's root launcher as the Start-menu
 # shortcut does (with those environment variables; its standard error into $app_stderr when set),
 # expects the app host of <version> to show its window, waits for the launcher (2 minutes at most:
-# it stays until its update work is done, with the real 30 s keep-alive) and any promotion it
+# it stays until its update work is done, or for the tests' 5 s keep-alive) and any promotion it
 # handed off, closes the window and waits for the host to end. What went wrong is kept as a
 # screenshot in $work.
 app_start() {

@@ -184,9 +184,10 @@ crash_points() {
     else
       cp "$crash_launcher" "$inst/crash-launcher.exe"
     fi
-    # The crash runs one after another; the real launcher's runs (30 s each, for the app host's
-    # parent check) go on in the background. A copy the root launcher handed promotion to names
-    # the point it stopped at in crash-record.txt (it has no parent to read its exit code).
+    # The crash runs one after another; the real launcher's runs (each held by its keep-alive for
+    # the app host's parent check) go on in the background. A copy the root launcher handed
+    # promotion to names the point it stopped at in crash-record.txt (it has no parent to read its
+    # exit code).
     local rc
     rc="$(VARNEL2_CRASH_POINT="$point" VARNEL2_CRASH_RECORD="$iw\\crash-record.txt" launch "$inst" "$crash_at")"
     local seen

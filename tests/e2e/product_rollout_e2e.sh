@@ -59,7 +59,7 @@ grep -qF "payload-1.0.87.zip" "$servers/nginx-access.log" && fail "the expired c
 
 step "3. a staged release"
 # The update decisions of this step are made by --prefetch runs, as the scheduled task makes them
-# (the same update work, without the app and its 30 s keep-alive); the app is started where what
+# (the same update work, without the app and its keep-alive); the app is started where what
 # runs matters.
 prefetch() {
   serve
