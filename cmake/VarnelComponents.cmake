@@ -115,22 +115,15 @@ endfunction()
 # Registers a GoogleTest executable with ctest as one test: every process start costs a sanitizer
 # start-up natively and a process launch under Wine, so cases are not split into separate runs.
 function(varnel_register_gtest target)
-  _varnel_test_headers(${target})
   add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
   if(WIN32)
+    # The test programs' own sources are compiled without optimisation: they are most of the
+    # Windows build's time, and the code they test (the product's libraries) keeps its flags.
+    target_compile_options(${target} PRIVATE -O0)
     set_tests_properties(${target} PROPERTIES LABELS windows TIMEOUT 600)
   else()
     set_tests_properties(${target} PROPERTIES LABELS native TIMEOUT 600)
   endif()
-endfunction()
-
-# The headers every test source includes, parsed once per test program rather than once per
-# source: GoogleTest and GoogleMock, nlohmann-json and the standard headers around them.
-function(_varnel_test_headers target)
-  target_link_libraries(${target} PRIVATE GTest::gmock dep::json)
-  target_precompile_headers(${target} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <vector>)
 endfunction()
 
 # Writes the list of fuzz targets and their seed folders for scripts/fuzz.
