@@ -2,14 +2,15 @@
 # Apply benchmark: the launcher's payload digest and extraction of a 90.6 MB payload under Wine,
 # against sha256sum + unzip -q of the same file on Linux, the two in turns so that both see the
 # same machine load. Prints both medians, their ratio (goal: at most 1.0) and peak memory (goal:
-# at most the archive's size plus 64 MiB). Needs the Windows build (cmake --build --preset windows).
+# at most the archive's size plus 64 MiB). Builds its program in the Windows build folder.
 #   bench/run_extract_bench.sh [rounds]   (default 7)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/../scripts/lib/build.sh"
 source "$here/../scripts/lib/wine.sh"
 rounds="${1:-7}"
+build_targets windows bench_extract >/dev/null
 exe="$build_root/windows/bench/bench_extract.exe"
-[[ -f "$exe" ]] || { echo "build the windows preset first" >&2; exit 2; }
 xvfb_start
 wine_prefix_init
 wine_warm || true  # a wineserver already running is fine
