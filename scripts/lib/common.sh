@@ -13,8 +13,10 @@ log() { printf '[varnel2] %s\n' "$*" >&2; }
 
 # Debian's python3 (setup installs it) rather than a version manager's shim earlier on PATH: the
 # shim takes half a second a start, and the tests start Python hundreds of times. Exported, so the
-# test scripts started under ctest get it too.
+# test scripts started under ctest get it too; python3_bin names it for a program that starts it.
+python3_bin=python3
 if [[ -x /usr/bin/python3 ]]; then
+  python3_bin=/usr/bin/python3
   python3() { /usr/bin/python3 "$@"; }
   export -f python3
 fi

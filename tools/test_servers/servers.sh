@@ -16,8 +16,6 @@ repo="$(cd "$here/../.." && pwd)"
 source "$repo/scripts/lib/wine.sh"
 wine_env  # the prefix the CA is trusted in
 lifetime="${VARNEL2_SERVERS_LIFETIME:-1800}"
-# The interpreter itself for a program that starts it (the shell's python3 is Debian's, if any).
-python="$(type -P /usr/bin/python3 python3 | head -1)"
 
 die() { echo "servers.sh: $*" >&2; exit 1; }
 
@@ -86,7 +84,7 @@ start() {
 
   # The fault server first: nginx passes its scenarios on, so it must know the port.
   rm -f "$dir/fault.ports"
-  setsid timeout -s TERM "$((lifetime + 5))" "$python" "$here/fault_server.py" \
+  setsid timeout -s TERM "$((lifetime + 5))" "$python3_bin" "$here/fault_server.py" \
     --cert "$dir/pki/localhost.pem" --key "$dir/pki/localhost.key" \
     --untrusted-cert "$dir/pki/untrusted.pem" --untrusted-key "$dir/pki/untrusted.key" \
     --state-dir "$dir" --lifetime "$lifetime" </dev/null >"$dir/fault.out" 2>&1 &
