@@ -39,22 +39,26 @@ win_of() {
   printf 'C:\\%s' "${rel//\//\\}"
 }
 
-# settle <install>: waits (at most 90 s) until no promotion-only launcher of the install runs: a
-# root launcher whose maintenance found the pointed version's launcher different handed promotion
-# to that copy, which runs once the root launcher has ended.
+# settle <install>: waits (at most 90 s) until no promotion-only launcher and no app host of the
+# install runs. A root launcher whose maintenance found the pointed version's launcher different
+# handed promotion to that copy, which runs once the root launcher has ended. The stand-in host
+# records its start and ends, but a launcher may end first (its keep-alive over, or stopped at a
+# crash point or killed right after starting it): the record is only complete once it has ended.
+# A process a launcher created is listed with its command line by the time the launcher goes on.
 settle() {
   local iw i
   iw="$(win_of "$1")"
   for i in $(seq 450); do
-    ps -eo args | grep -F "$iw\\" | grep -qF -- '--promote-launcher=' || return 0
+    ps -eo args | grep -F "$iw\\" | grep -qE -- '--promote-launcher=|\\varnel2\.exe' || return 0
     sleep 0.2
   done
-  echo "FAIL: a promotion of $iw still ran after 90 s: $(ps -eo args | grep -F "$iw\\" | tr '\n' ' ')" >&2
+  echo "FAIL: a promotion or app host of $iw still ran after 90 s: $(ps -eo args | grep -F "$iw\\" | tr '\n' ' ')" >&2
   return 1
 }
 
 # launch <install> <launcher (Windows path)> [arguments...]: runs a launcher to its end, and any
-# promotion it handed off, with the stand-in host recording into the install; prints the exit code.
+# promotion it handed off and the app host it started, with the stand-in host recording into the
+# install; prints the exit code.
 launch() {
   local inst=$1 exe=$2 rc
   shift 2
@@ -106,6 +110,10 @@ release() {
   sign_manifest "$1" "$work/release.key" "$base" "$updates" >/dev/null
 }
 sign_revocation "$work/release.key" "$updates" >/dev/null || fail "revocation list"
+
+# not_ok <table>: each row that is not ok, as its first column and its verdict, on one line, so
+# that the failure names them even where only the end of a long output is seen.
+not_ok() { tail -n +2 "$1" | grep -vE '\| ok$' | awk -F ' [|] ' '{printf "%s: %s; ", $1, $NF}'; }
 
 # A shell that runs its jobs in the background and waits for them at the end.
 jobs_wait() {
@@ -223,7 +231,7 @@ crash_points() {
   } | tee "$cw/crash-points-table.txt"
   local bad
   bad="$(grep -vcE '\| ok$' "$cw/crash-points-table.txt")"
-  ((bad > 1)) && fail "$((bad - 1)) point(s) did not converge (table above, also in $cw/crash-points-table.txt)"
+  ((bad > 1)) && fail "$((bad - 1)) point(s) did not converge: $(not_ok "$cw/crash-points-table.txt") (table above, also in $cw/crash-points-table.txt)"
 }
 
 # =============================================================================================
@@ -254,6 +262,7 @@ random_kills() {
     local killed
     killed="$(VARNEL2_STANDIN_RECORD="$iw\\hosts.jsonl" timeout 120 wine "$helper_exe" kill-after "$delay" \
       "$iw\\varnel2-launcher.exe" </dev/null 2>/dev/null | tr -d '\r')"
+    settle "$inst"
     local seen
     seen="$(check "$inst" --describe)"
     (
@@ -278,7 +287,7 @@ random_kills() {
   } | tee "$cw/random-kills-table.txt"
   local bad
   bad="$(grep -vcE '\| ok$' "$cw/random-kills-table.txt")"
-  ((bad > 1)) && fail "$((bad - 1)) round(s) did not converge (seed $seed)"
+  ((bad > 1)) && fail "$((bad - 1)) round(s) did not converge (seed $seed): $(not_ok "$cw/random-kills-table.txt")"
 }
 
 # =============================================================================================
